@@ -1,0 +1,479 @@
+#include "sandbox.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef SIGLOG_BINARY
+#error "SIGLOG_BINARY must name the siglog executable under test"
+#endif
+
+extern char **environ;
+
+namespace siglog_test {
+namespace {
+
+std::runtime_error sys_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// What the child needs, prepared before fork so that the child itself only
+// makes system calls (the parent may have threads).
+struct ChildPlan {
+    std::string tmp;
+    bool as_root = false;
+    std::string uid_map, gid_map;
+};
+
+ChildPlan plan_for(const std::string &tmp)
+{
+    ChildPlan plan;
+    plan.tmp = tmp;
+    plan.as_root = geteuid() == 0;
+    plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    return plan;
+}
+
+bool write_proc(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// In the child: a mount namespace of its own (inside a user namespace when
+// not root) in which plan.tmp is mounted on /tmp. Returns the failed step.
+const char *enter_private_tmp(const ChildPlan &plan)
+{
+    if (plan.as_root) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            return "unshare(CLONE_NEWNS)";
+        }
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return "unshare(CLONE_NEWUSER|CLONE_NEWNS)";
+        }
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", plan.uid_map) ||
+            !write_proc("/proc/self/gid_map", plan.gid_map)) {
+            return "user namespace id maps";
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "mount --make-rprivate /";
+    }
+    if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind mount on /tmp";
+    }
+    return nullptr;
+}
+
+// Reports a failed step of the child through the error pipe and exits.
+[[noreturn]] void child_fail(int errfd, const char *step)
+{
+    const int saved = errno;
+    char msg[256];
+    const int n = snprintf(msg, sizeof msg, "%s: %s", step, strerror(saved));
+    if (n > 0) {
+        (void)!write(errfd, msg, static_cast<size_t>(n));
+    }
+    _exit(127);
+}
+
+std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
+{
+    const auto stmt = [](unsigned short code, unsigned k) { return sock_filter{code, 0, 0, k}; };
+    const auto jump = [](unsigned short code, unsigned k, unsigned char jt, unsigned char jf) {
+        return sock_filter{code, jt, jf, k};
+    };
+    std::vector<sock_filter> prog;
+    prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const auto &rule : rules) {
+        prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        const unsigned char skip = rule.arg0 ? 3 : 1;
+        prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(rule.nr), 0, skip));
+        if (rule.arg0) {
+            // Low half of the first argument; signal numbers fit in it.
+            prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+            prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, *rule.arg0, 0, 1));
+        }
+        prog.push_back(stmt(BPF_RET | BPF_K, rule.action));
+    }
+    prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return prog;
+}
+
+std::string status_field(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+unsigned long long status_mask(pid_t pid, const std::string &name)
+{
+    const std::string text = status_field(pid, name);
+    return text.empty() ? 0 : std::stoull(text, nullptr, 16);
+}
+
+constexpr unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
+
+// The two descriptors of the process that are ends of one pipe.
+std::pair<int, int> relay_fds(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::pair<int, std::string>> pipes;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("pipe:", 0) == 0) {
+            pipes.emplace_back(std::stoi(entry.path().filename().string()), target);
+        }
+    }
+    for (const auto &[fd_a, pipe_a] : pipes) {
+        for (const auto &[fd_b, pipe_b] : pipes) {
+            if (fd_a != fd_b && pipe_a == pipe_b) {
+                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd_a));
+                std::string key;
+                std::string flags;
+                while (info >> key >> flags && key != "flags:") {
+                }
+                const bool a_reads = (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+                return a_reads ? std::pair{fd_a, fd_b} : std::pair{fd_b, fd_a};
+            }
+        }
+    }
+    throw std::runtime_error("no relay pipe among the descriptors in " + dir);
+}
+
+}  // namespace
+
+const std::string &sandbox_unavailable()
+{
+    static const std::string reason = [] {
+        char dir[] = "/tmp/siglog-probe-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return std::string("cannot make a scratch directory");
+        }
+        const ChildPlan plan = plan_for(dir);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return std::string("pipe2 failed");
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (const char *step = enter_private_tmp(plan)) {
+                child_fail(fds[1], step);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        char msg[256] = {};
+        const ssize_t n = read(fds[0], msg, sizeof msg - 1);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        rmdir(dir);
+        if (n > 0) {
+            return "cannot give a child a private /tmp (" + std::string(msg) + ")";
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::chrono::microseconds pause = 50us;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return done();
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, 2ms);
+    }
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bool signal_pending(pid_t pid, int signo)
+{
+    return ((status_mask(pid, "SigPnd") | status_mask(pid, "ShdPnd")) & bit(signo)) != 0;
+}
+
+Sandbox::Sandbox()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/siglog-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw sys_error("mkdtemp " + pattern);
+    }
+    root_ = pattern;
+    tmp_ = root_ + "/tmp";
+    if (mkdir(tmp_.c_str(), 0700) != 0) {
+        throw sys_error("mkdir " + tmp_);
+    }
+}
+
+Sandbox::~Sandbox()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+Service::Service(Sandbox &box, StartOptions options)
+{
+    const std::string binary = options.binary.empty() ? SIGLOG_BINARY : options.binary;
+    // The binary may itself live below /tmp, which the child replaces: hold
+    // it open and exec it through the descriptor.
+    const int bin_fd = open(binary.c_str(), O_PATH | O_CLOEXEC);
+    if (bin_fd < 0) {
+        throw sys_error("open " + binary);
+    }
+    constexpr int kWrappedBinaryFd = 3;
+    std::vector<std::string> args = options.wrapper;
+    // Without a wrapper the service is started as "siglog", whichever build
+    // of it this is, so that its assertion reports name it the same way.
+    args.push_back(args.empty() ? "siglog" : "/proc/self/fd/" + std::to_string(kWrappedBinaryFd));
+    std::vector<char *> argv;
+    for (auto &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const bool wrapped = !options.wrapper.empty();
+
+    const ChildPlan plan = plan_for(box.tmp());
+    const std::vector<sock_filter> filter = seccomp_program(options.seccomp);
+    const sock_fprog fprog{static_cast<unsigned short>(filter.size()),
+                           const_cast<sock_filter *>(filter.data())};
+
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open(box.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(box.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errpipe[2];
+    if (devnull < 0 || out < 0 || err < 0 || pipe2(errpipe, O_CLOEXEC) != 0) {
+        throw sys_error("preparing the child's descriptors");
+    }
+
+    child_ = fork();
+    if (child_ < 0) {
+        throw sys_error("fork");
+    }
+    if (child_ == 0) {
+        const int efd = errpipe[1];
+        if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            child_fail(efd, "dup2");
+        }
+        if (const char *step = enter_private_tmp(plan)) {
+            child_fail(efd, step);
+        }
+        if (chdir("/") != 0) {
+            child_fail(efd, "chdir /");
+        }
+        // A clean signal state: nothing inherited as ignored or blocked.
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP) {
+                (void)sigaction(s, &dfl, nullptr);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.nofile_limit) {
+            const auto limit = static_cast<rlim_t>(*options.nofile_limit);
+            const rlimit lim{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+                child_fail(efd, "setrlimit(RLIMIT_NOFILE)");
+            }
+        }
+        // Only 0, 1 and 2 survive the exec.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            child_fail(efd, "close_range");
+        }
+        if (!options.seccomp.empty()) {
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
+                child_fail(efd, "seccomp");
+            }
+        }
+        if (wrapped) {
+            if (dup2(bin_fd, kWrappedBinaryFd) < 0) {
+                child_fail(efd, "dup2 binary");
+            }
+            execvpe(argv[0], argv.data(), environ);
+        } else {
+            syscall(SYS_execveat, bin_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+        }
+        child_fail(efd, "exec");
+    }
+    close(bin_fd);
+    close(devnull);
+    close(out);
+    close(err);
+    close(errpipe[1]);
+    char msg[256] = {};
+    const ssize_t n = read(errpipe[0], msg, sizeof msg - 1);
+    close(errpipe[0]);
+    if (n > 0) {
+        int status = 0;
+        waitpid(child_, &status, 0);
+        reaped_ = true;
+        throw std::runtime_error("starting siglog failed at " + std::string(msg));
+    }
+
+    pid_ = child_;
+    try {
+        finish_start(options);
+    } catch (...) {
+        stop();  // a constructor that throws gets no destructor
+        throw;
+    }
+}
+
+void Service::finish_start(const StartOptions &options)
+{
+    if (!options.wrapper.empty()) {
+        // The wrapper runs siglog as its only child.
+        const std::string children = "/proc/" + std::to_string(child_) + "/task/" +
+                                     std::to_string(child_) + "/children";
+        const bool found = wait_until([&] {
+            std::istringstream in(read_file(children));
+            return static_cast<bool>(in >> pid_);
+        }, kStartTimeout);
+        if (!found) {
+            pid_ = child_;
+            throw std::runtime_error("the wrapper did not start siglog");
+        }
+    }
+    if (options.wait_ready && !wait_ready()) {
+        throw std::runtime_error("siglog did not become ready (caught-signal mask)");
+    }
+}
+
+Service::~Service() { stop(); }
+
+void Service::stop()
+{
+    if (reaped_) {
+        return;
+    }
+    kill(pid_, SIGKILL);
+    if (child_ != pid_) {
+        kill(child_, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+void Service::signal(int signo) const
+{
+    if (kill(pid_, signo) != 0) {
+        throw sys_error("kill " + std::to_string(pid_));
+    }
+}
+
+bool Service::wait_ready(Clock::duration timeout) const
+{
+    return wait_until([this] {
+        const auto caught = status_mask(pid_, "SigCgt");
+        return (caught & bit(SIGUSR1)) != 0 && (caught & bit(SIGUSR2)) != 0;
+    }, timeout);
+}
+
+std::optional<std::pair<long, long>> Service::blocked_syscall() const
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/syscall"));
+    std::string nr;
+    std::string arg0;
+    if (!(in >> nr >> arg0) || nr == "running") {
+        return std::nullopt;
+    }
+    return std::pair{std::stol(nr), std::stol(arg0, nullptr, 16)};
+}
+
+int Service::relay_read_fd() const { return relay_fds(pid_).first; }
+int Service::relay_write_fd() const { return relay_fds(pid_).second; }
+
+bool Service::is_idle() const
+{
+    const std::pair<long, long> in_read{SYS_read, relay_read_fd()};
+    return blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
+           !signal_pending(pid_, SIGUSR2);
+}
+
+bool Service::wait_idle(Clock::duration timeout) const
+{
+    // Twice, so that a snapshot taken across a wake-up does not count.
+    return wait_until([this] { return is_idle() && is_idle(); }, timeout);
+}
+
+std::optional<int> Service::wait_exit(Clock::duration timeout)
+{
+    const bool ended = wait_until([&] {
+        return reaped_ || waitpid(child_, &status_, WNOHANG) == child_;
+    }, timeout);
+    if (!ended) {
+        return std::nullopt;
+    }
+    reaped_ = true;
+    return status_;
+}
+
+}  // namespace siglog_test
