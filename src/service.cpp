@@ -14,8 +14,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <source_location>
 #include <unistd.h>
+
+// An assertion that is never compiled out. It reports through the system
+// library's routine (one line on stderr, then abort) with the given condition
+// text and the plain function name, as C's assert() in main would.
+#define STARTUP_CHECK(ok, condition)                                                               \
+    ((ok) ? static_cast<void>(0) : __assert_fail(condition, __FILE__, __LINE__, "main"))
 
 namespace {
 
@@ -30,7 +35,7 @@ int sigpipe = -1;
 // the pipe is full the byte is dropped, since the only thread that could make
 // room is the one this handler interrupted. errno is restored so that the
 // interrupted code never sees a value set here.
-extern "C" void sig_usr(int signo)
+void sig_usr(int signo)
 {
     const int saved_errno = errno;
     const auto byte = static_cast<char>(signo);
@@ -40,26 +45,15 @@ extern "C" void sig_usr(int signo)
     errno = saved_errno;
 }
 
-// An assertion that is never compiled out. It reports through the system
-// library's routine (one line on stderr, then abort) with the given condition
-// text and the plain function name, as C's assert() in main would.
-void startup_check(bool ok, const char *condition,
-                   std::source_location where = std::source_location::current())
-{
-    if (!ok) {
-        __assert_fail(condition, where.file_name(), where.line(), "main");
-    }
-}
-
-} // namespace
+}  // namespace
 
 int main()
 {
     FILE *outfile = fopen("/tmp/mylog.txt", "a");
-    startup_check(outfile != nullptr, "outfile != ((void *)0)");
+    STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
 
     int pipefd[2];
-    startup_check(pipe(pipefd) == 0, "pipe(pipefd) == 0");
+    STARTUP_CHECK(pipe(pipefd) == 0, "pipe(pipefd) == 0");
     // Only the handler's end is non-blocking; main keeps blocking in read.
     // On a descriptor that pipe() has just made this can only fail with
     // EBADF, so the result is not tested.
@@ -74,10 +68,8 @@ int main()
     sigemptyset(&sig.sa_mask);
     sig.sa_flags = 0;
     sig.sa_handler = sig_usr;
-    startup_check(sigaction(SIGUSR1, &sig, nullptr) == 0,
-                  "(sigaction(10,&sig,((void *)0))) == 0");
-    startup_check(sigaction(SIGUSR2, &sig, nullptr) == 0,
-                  "(sigaction(12,&sig,((void *)0))) == 0");
+    STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, "(sigaction(10,&sig,((void *)0))) == 0");
+    STARTUP_CHECK(sigaction(SIGUSR2, &sig, nullptr) == 0, "(sigaction(12,&sig,((void *)0))) == 0");
 
     for (;;) {
         signed char byte = 0;

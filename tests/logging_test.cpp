@@ -32,7 +32,7 @@ protected:
     }
 
     // One round trip: send, then wait until exactly `expected` is the log.
-    void round_trip(Service &svc, int signo, std::string &expected)
+    void round_trip(const Service &svc, int signo, std::string &expected)
     {
         expected += line_for(signo);
         svc.signal(signo);
@@ -118,6 +118,7 @@ TEST_F(Logging, BurstFromSeveralSendersGivesOnlyIntactLines)
     std::atomic<long> sent12{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> senders;
+    senders.reserve(kSenders);
     for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
@@ -192,8 +193,8 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
     ASSERT_GE(log_reader, 0);
     Service svc(box);
 
-    const std::string relay = "/proc/" + std::to_string(svc.pid()) + "/fd/" +
-                              std::to_string(svc.relay_write_fd());
+    const std::string relay =
+        "/proc/" + std::to_string(svc.pid()) + "/fd/" + std::to_string(svc.relay_write_fd());
     const int filler = open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);
     const auto fill = [&] {
@@ -224,10 +225,13 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
             seen.append(buf, static_cast<std::size_t>(n));
         }
     };
-    ASSERT_TRUE(wait_until([&] {
-        drain();
-        return svc.is_idle();
-    }, 20s)) << "service hung: a handler waited on the full relay pipe";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            drain();
+            return svc.is_idle();
+        },
+        20s))
+        << "service hung: a handler waited on the full relay pipe";
     svc.signal(SIGUSR2);
     ASSERT_TRUE(wait_until([&] {
         drain();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,8 +30,6 @@
 #ifndef SIGLOG_BINARY
 #error "SIGLOG_BINARY must name the siglog executable under test"
 #endif
-
-extern char **environ;
 
 namespace siglog_test {
 namespace {
@@ -102,14 +102,17 @@ const char *enter_private_tmp(const ChildPlan &plan)
     char msg[256];
     const int n = snprintf(msg, sizeof msg, "%s: %s", step, strerror(saved));
     if (n > 0) {
-        (void)!write(errfd, msg, static_cast<size_t>(n));
+        const ssize_t ignored = write(errfd, msg, static_cast<size_t>(n));
+        (void)ignored;  // the parent sees EOF and an exit status of 127 anyway
     }
     _exit(127);
 }
 
 std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
 {
-    const auto stmt = [](unsigned short code, unsigned k) { return sock_filter{code, 0, 0, k}; };
+    const auto stmt = [](unsigned short code, unsigned k) {
+        return sock_filter{code, 0, 0, k};
+    };
     const auto jump = [](unsigned short code, unsigned k, unsigned char jt, unsigned char jf) {
         return sock_filter{code, jt, jf, k};
     };
@@ -167,7 +170,8 @@ std::pair<int, int> relay_fds(pid_t pid)
     for (const auto &[fd_a, pipe_a] : pipes) {
         for (const auto &[fd_b, pipe_b] : pipes) {
             if (fd_a != fd_b && pipe_a == pipe_b) {
-                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd_a));
+                std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                   std::to_string(fd_a));
                 std::string key;
                 std::string flags;
                 while (info >> key >> flags && key != "flags:") {
@@ -220,13 +224,13 @@ const std::string &sandbox_unavailable()
 bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    std::chrono::microseconds pause = 50us;
+    std::chrono::microseconds pause{50};
     while (!done()) {
         if (Clock::now() > deadline) {
             return done();
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, 2ms);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds{2000});
     }
     return true;
 }
@@ -256,8 +260,8 @@ bool signal_pending(pid_t pid, int signo)
 Sandbox::Sandbox()
 {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/siglog-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/siglog-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         throw sys_error("mkdtemp " + pattern);
     }
@@ -289,9 +293,9 @@ Service::Service(Sandbox &box, StartOptions options)
     // of it this is, so that its assertion reports name it the same way.
     args.push_back(args.empty() ? "siglog" : "/proc/self/fd/" + std::to_string(kWrappedBinaryFd));
     std::vector<char *> argv;
-    for (auto &arg : args) {
-        argv.push_back(arg.data());
-    }
+    argv.reserve(args.size() + 1);
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &arg) { return arg.data(); });
     argv.push_back(nullptr);
     const bool wrapped = !options.wrapper.empty();
 
@@ -389,12 +393,14 @@ void Service::finish_start(const StartOptions &options)
 {
     if (!options.wrapper.empty()) {
         // The wrapper runs siglog as its only child.
-        const std::string children = "/proc/" + std::to_string(child_) + "/task/" +
-                                     std::to_string(child_) + "/children";
-        const bool found = wait_until([&] {
-            std::istringstream in(read_file(children));
-            return static_cast<bool>(in >> pid_);
-        }, kStartTimeout);
+        const std::string children =
+            "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/children";
+        const bool found = wait_until(
+            [&] {
+                std::istringstream in(read_file(children));
+                return static_cast<bool>(in >> pid_);
+            },
+            kStartTimeout);
         if (!found) {
             pid_ = child_;
             throw std::runtime_error("the wrapper did not start siglog");
@@ -431,10 +437,12 @@ void Service::signal(int signo) const
 
 bool Service::wait_ready(Clock::duration timeout) const
 {
-    return wait_until([this] {
-        const auto caught = status_mask(pid_, "SigCgt");
-        return (caught & bit(SIGUSR1)) != 0 && (caught & bit(SIGUSR2)) != 0;
-    }, timeout);
+    return wait_until(
+        [this] {
+            const auto caught = status_mask(pid_, "SigCgt");
+            return (caught & bit(SIGUSR1)) != 0 && (caught & bit(SIGUSR2)) != 0;
+        },
+        timeout);
 }
 
 std::optional<std::pair<long, long>> Service::blocked_syscall() const
@@ -460,15 +468,21 @@ bool Service::is_idle() const
 
 bool Service::wait_idle(Clock::duration timeout) const
 {
-    // Twice, so that a snapshot taken across a wake-up does not count.
-    return wait_until([this] { return is_idle() && is_idle(); }, timeout);
+    // Two idle snapshots in a row, so that one taken across a wake-up (read
+    // seen blocked, then the signal already taken) does not count.
+    int streak = 0;
+    return wait_until(
+        [&] {
+            streak = is_idle() ? streak + 1 : 0;
+            return streak >= 2;
+        },
+        timeout);
 }
 
 std::optional<int> Service::wait_exit(Clock::duration timeout)
 {
-    const bool ended = wait_until([&] {
-        return reaped_ || waitpid(child_, &status_, WNOHANG) == child_;
-    }, timeout);
+    const bool ended = wait_until(
+        [&] { return reaped_ || waitpid(child_, &status_, WNOHANG) == child_; }, timeout);
     if (!ended) {
         return std::nullopt;
     }

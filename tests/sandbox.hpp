@@ -38,11 +38,11 @@ struct SyscallRule {
 };
 
 struct StartOptions {
-    std::string binary;                 // default: the siglog under test
-    std::vector<std::string> wrapper;   // e.g. {"strace", "-o", file, "--"}
-    std::optional<long> nofile_limit;   // RLIMIT_NOFILE for the child
-    std::vector<SyscallRule> seccomp;   // applied last, just before exec
-    bool wait_ready = true;             // wait for both user signals to be caught
+    std::string binary;                // default: the siglog under test
+    std::vector<std::string> wrapper;  // e.g. {"strace", "-o", file, "--"}
+    std::optional<long> nofile_limit;  // RLIMIT_NOFILE for the child
+    std::vector<SyscallRule> seccomp;  // applied last, just before exec
+    bool wait_ready = true;            // wait for both user signals to be caught
 };
 
 // A private directory that a started service sees as its /tmp; removed with
@@ -69,13 +69,13 @@ private:
 // has not, so no process outlives its test, also when an assertion fails.
 class Service {
 public:
-    Service(Sandbox &box, StartOptions options = {});
+    explicit Service(Sandbox &box, StartOptions options = {});
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
-    pid_t pid() const { return pid_; }     // the siglog process itself
-    void signal(int signo) const;          // kill(2), checked
+    pid_t pid() const { return pid_; }  // the siglog process itself
+    void signal(int signo) const;       // kill(2), checked
 
     // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status.
     bool wait_ready(Clock::duration timeout = kStartTimeout) const;

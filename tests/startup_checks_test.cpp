@@ -32,35 +32,45 @@ constexpr unsigned kLaterStep = SECCOMP_RET_KILL_PROCESS;
 struct Fault {
     const char *name;
     const char *condition;  // the condition text the report must carry
-    std::function<void(Sandbox &)> prepare;
+    std::function<void(const Sandbox &)> prepare;
     std::optional<long> nofile_limit;
     std::vector<SyscallRule> seccomp;
     bool log_made;  // whether the log file exists (empty) afterwards
 };
 
-const Fault kFaults[] = {
-    {"LogIsADirectory", "outfile != ((void *)0)",
-     [](Sandbox &box) { std::filesystem::create_directory(box.log_path()); },
-     {},
-     {{SYS_pipe, {}, kLaterStep},
-      {SYS_pipe2, {}, kLaterStep},
-      {SYS_rt_sigaction, SIGUSR1, kLaterStep},
-      {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-     false},
-    // 0, 1, 2 and the log leave no room for the two ends of the pipe.
-    {"NoDescriptorsForThePipe", "pipe(pipefd) == 0", [](Sandbox &) {},
-     4,
-     {{SYS_rt_sigaction, SIGUSR1, kLaterStep}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-     true},
-    {"Sigusr1Refused", "(sigaction(10,&sig,((void *)0))) == 0", [](Sandbox &) {},
-     {},
-     {{SYS_rt_sigaction, SIGUSR1, kFailWith(EPERM)}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-     true},
-    {"Sigusr2Refused", "(sigaction(12,&sig,((void *)0))) == 0", [](Sandbox &) {},
-     {},
-     {{SYS_rt_sigaction, SIGUSR2, kFailWith(EINVAL)}},
-     true},
-};
+std::vector<Fault> faults()
+{
+    return {
+        {"LogIsADirectory",
+         "outfile != ((void *)0)",
+         [](const Sandbox &box) { std::filesystem::create_directory(box.log_path()); },
+         {},
+         {{SYS_pipe, {}, kLaterStep},
+          {SYS_pipe2, {}, kLaterStep},
+          {SYS_rt_sigaction, SIGUSR1, kLaterStep},
+          {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
+         false},
+        // 0, 1, 2 and the log leave no room for the two ends of the pipe.
+        {"NoDescriptorsForThePipe",
+         "pipe(pipefd) == 0",
+         [](const Sandbox &) {},
+         4,
+         {{SYS_rt_sigaction, SIGUSR1, kLaterStep}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
+         true},
+        {"Sigusr1Refused",
+         "(sigaction(10,&sig,((void *)0))) == 0",
+         [](const Sandbox &) {},
+         {},
+         {{SYS_rt_sigaction, SIGUSR1, kFailWith(EPERM)}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
+         true},
+        {"Sigusr2Refused",
+         "(sigaction(12,&sig,((void *)0))) == 0",
+         [](const Sandbox &) {},
+         {},
+         {{SYS_rt_sigaction, SIGUSR2, kFailWith(EINVAL)}},
+         true},
+    };
+}
 
 struct Build {
     const char *name;
@@ -116,9 +126,10 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
     ASSERT_EQ(report.rfind(head, 0), 0U) << report;
     ASSERT_GT(report.size(), head.size() + tail.size()) << report;
     ASSERT_EQ(report.substr(report.size() - tail.size()), tail) << report;
-    const std::string number = report.substr(head.size(), report.size() - head.size() - tail.size());
+    const std::string number =
+        report.substr(head.size(), report.size() - head.size() - tail.size());
     ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << report;
-    EXPECT_NE(source_line(std::stoul(number)).find("startup_check("), std::string::npos)
+    EXPECT_NE(source_line(std::stoul(number)).find("STARTUP_CHECK("), std::string::npos)
         << "the report's line " << number << " is not a check";
 
     EXPECT_EQ(read_file(box.out_path()), "");
@@ -131,11 +142,13 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, StartupCheck, ::testing::Combine(::testing::ValuesIn(kBuilds), ::testing::ValuesIn(kFaults)),
-    [](const auto &test) {
-        return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, StartupCheck,
+                         ::testing::Combine(::testing::ValuesIn(kBuilds),
+                                            ::testing::ValuesIn(faults())),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
 }  // namespace
 }  // namespace siglog_test
