@@ -153,20 +153,27 @@ unsigned long long status_mask(pid_t pid, const std::string &name)
     return text.empty() ? 0 : std::stoull(text, nullptr, 16);
 }
 
+// A wrapper is handed the binary as this descriptor of its own.
+constexpr int kWrappedBinaryFd = 3;
+std::string wrapped_binary_path() { return "/proc/self/fd/" + std::to_string(kWrappedBinaryFd); }
+
 constexpr unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
 
-// The two descriptors of the process that are ends of one pipe.
+// The lowest two descriptors of the process that are ends of one pipe (a
+// tool such as valgrind keeps pipes of its own, high up); {-1, -1} if none.
 std::pair<int, int> relay_fds(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::pair<int, std::string>> pipes;
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code gone;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, gone)) {
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
         if (!ec && target.rfind("pipe:", 0) == 0) {
             pipes.emplace_back(std::stoi(entry.path().filename().string()), target);
         }
     }
+    std::sort(pipes.begin(), pipes.end());
     for (const auto &[fd_a, pipe_a] : pipes) {
         for (const auto &[fd_b, pipe_b] : pipes) {
             if (fd_a != fd_b && pipe_a == pipe_b) {
@@ -181,7 +188,7 @@ std::pair<int, int> relay_fds(pid_t pid)
             }
         }
     }
-    throw std::runtime_error("no relay pipe among the descriptors in " + dir);
+    return {-1, -1};
 }
 
 }  // namespace
@@ -233,6 +240,18 @@ bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds{2000});
     }
     return true;
+}
+
+bool on_path(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access(dir.append("/").append(name).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string read_file(const std::string &path)
@@ -287,11 +306,10 @@ Service::Service(Sandbox &box, StartOptions options)
     if (bin_fd < 0) {
         throw sys_error("open " + binary);
     }
-    constexpr int kWrappedBinaryFd = 3;
     std::vector<std::string> args = options.wrapper;
     // Without a wrapper the service is started as "siglog", whichever build
     // of it this is, so that its assertion reports name it the same way.
-    args.push_back(args.empty() ? "siglog" : "/proc/self/fd/" + std::to_string(kWrappedBinaryFd));
+    args.push_back(args.empty() ? "siglog" : wrapped_binary_path());
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     std::transform(args.begin(), args.end(), std::back_inserter(argv),
@@ -320,6 +338,11 @@ Service::Service(Sandbox &box, StartOptions options)
         const int efd = errpipe[1];
         if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
             child_fail(efd, "dup2");
+        }
+        // A process group of its own, so that a wrapper's child is killed
+        // with it however the test ends.
+        if (setpgid(0, 0) != 0) {
+            child_fail(efd, "setpgid");
         }
         if (const char *step = enter_private_tmp(plan)) {
             child_fail(efd, step);
@@ -356,7 +379,11 @@ Service::Service(Sandbox &box, StartOptions options)
             }
         }
         if (wrapped) {
-            if (dup2(bin_fd, kWrappedBinaryFd) < 0) {
+            // dup2 onto itself would keep the close-on-exec flag.
+            const bool moved = bin_fd == kWrappedBinaryFd
+                                   ? fcntl(bin_fd, F_SETFD, 0) == 0
+                                   : dup2(bin_fd, kWrappedBinaryFd) == kWrappedBinaryFd;
+            if (!moved) {
                 child_fail(efd, "dup2 binary");
             }
             execvpe(argv[0], argv.data(), environ);
@@ -391,14 +418,24 @@ Service::Service(Sandbox &box, StartOptions options)
 
 void Service::finish_start(const StartOptions &options)
 {
-    if (!options.wrapper.empty()) {
-        // The wrapper runs siglog as its only child.
+    if (!options.wrapper.empty() && options.wrapper_forks) {
+        // The wrapper runs siglog as a child (strace forks probes of its own
+        // too): the one that has exec'd the binary handed to the wrapper.
         const std::string children =
             "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/children";
+        const std::string wrapped = wrapped_binary_path();
         const bool found = wait_until(
             [&] {
                 std::istringstream in(read_file(children));
-                return static_cast<bool>(in >> pid_);
+                for (pid_t candidate = 0; in >> candidate;) {
+                    const std::string cmdline =
+                        read_file("/proc/" + std::to_string(candidate) + "/cmdline");
+                    if (cmdline.rfind(wrapped + '\0', 0) == 0) {
+                        pid_ = candidate;
+                        return true;
+                    }
+                }
+                return false;
             },
             kStartTimeout);
         if (!found) {
@@ -407,7 +444,9 @@ void Service::finish_start(const StartOptions &options)
         }
     }
     if (options.wait_ready && !wait_ready()) {
-        throw std::runtime_error("siglog did not become ready (caught-signal mask)");
+        throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
+                                 ") did not become ready; its status:\n" +
+                                 read_file("/proc/" + std::to_string(pid_) + "/status"));
     }
 }
 
@@ -418,10 +457,7 @@ void Service::stop()
     if (reaped_) {
         return;
     }
-    kill(pid_, SIGKILL);
-    if (child_ != pid_) {
-        kill(child_, SIGKILL);
-    }
+    kill(-child_, SIGKILL);
     int status = 0;
     while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -461,8 +497,9 @@ int Service::relay_write_fd() const { return relay_fds(pid_).second; }
 
 bool Service::is_idle() const
 {
-    const std::pair<long, long> in_read{SYS_read, relay_read_fd()};
-    return blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
+    const int read_end = relay_read_fd();
+    const std::pair<long, long> in_read{SYS_read, read_end};
+    return read_end >= 0 && blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
            !signal_pending(pid_, SIGUSR2);
 }
 

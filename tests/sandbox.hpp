@@ -26,6 +26,9 @@ const std::string &sandbox_unavailable();
 // Polls `done` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
+// Whether an executable of that name is on PATH.
+bool on_path(const std::string &name);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
@@ -40,6 +43,7 @@ struct SyscallRule {
 struct StartOptions {
     std::string binary;                // default: the siglog under test
     std::vector<std::string> wrapper;  // e.g. {"strace", "-o", file, "--"}
+    bool wrapper_forks = true;         // siglog runs as its child (strace), not in it (valgrind)
     std::optional<long> nofile_limit;  // RLIMIT_NOFILE for the child
     std::vector<SyscallRule> seccomp;  // applied last, just before exec
     bool wait_ready = true;            // wait for both user signals to be caught
@@ -86,7 +90,7 @@ public:
     // Waits for the process to end; its wait status, or nullopt on timeout.
     std::optional<int> wait_exit(Clock::duration timeout = kWaitTimeout);
 
-    // Descriptors of the relay pipe, found through /proc.
+    // Descriptors of the relay pipe, found through /proc; -1 before it exists.
     int relay_read_fd() const;
     int relay_write_fd() const;
     // The system call it is blocked in, as /proc/PID/syscall shows it:
