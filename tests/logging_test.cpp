@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,13 @@ protected:
     {
         if (!sandbox_unavailable().empty()) {
             GTEST_SKIP() << sandbox_unavailable();
+        }
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << "service stderr:\n" << read_file(box.err_path());
         }
     }
 
