@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks a built siglog .deb: its metadata and contents, its man page, its
+# systemd unit, and that the packaged binary logs a line. Needs root or
+# unprivileged user namespaces (for a private /tmp and a private mount of
+# the unpacked /usr/sbin); it changes nothing on the machine.
+# Usage: check-package.sh PACKAGE.deb
+set -euo pipefail
+deb=$(realpath "$1")
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+as_root_ns() {  # run a bash snippet in a private mount namespace
+  if [[ $(id -u) == 0 ]]; then unshare -m bash -c "$1"; else unshare -rm bash -c "$1"; fi
+}
+
+echo "== dpkg-deb -I"
+dpkg-deb -I "$deb"
+for field in Package Version Architecture Maintainer Depends Section Description; do
+  [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "control field $field is missing"
+done
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name libc6"
+
+echo "== dpkg-deb -c"
+dpkg-deb -c "$deb"
+dpkg-deb -x "$deb" "$root"
+for file in usr/sbin/siglog usr/share/man/man8/siglog.8.gz usr/lib/systemd/system/siglog.service \
+            usr/lib/sysusers.d/siglog.conf usr/share/doc/siglog/README.md; do
+  [[ -f $root/$file ]] || fail "$file is not in the package"
+done
+[[ -x $root/usr/sbin/siglog ]] || fail "usr/sbin/siglog is not executable"
+
+echo "== man page lint"
+if command -v mandoc >/dev/null; then
+  lint=$(mandoc -Tlint -W warning "$root/usr/share/man/man8/siglog.8.gz" 2>&1 || true)
+else
+  lint=$(zcat "$root/usr/share/man/man8/siglog.8.gz" | groff -man -ww -z 2>&1 || true)
+fi
+[[ -z $lint ]] || fail "man page lint: $lint"
+echo "clean"
+
+echo "== systemd unit"
+unit=$root/usr/lib/systemd/system/siglog.service
+grep -q '^PrivateTmp=no' "$unit" || fail "the unit must keep PrivateTmp off"
+grep -q '^ExecStart=/usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
+if command -v systemd-analyze >/dev/null; then
+  # The packaged binary stands where the unit names it, in this namespace only.
+  verify=$(as_root_ns "mount --make-rprivate / && mount --bind '$root/usr/sbin' /usr/sbin &&
+                       systemd-analyze verify --man=no '$unit'" 2>&1) || fail "systemd-analyze: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze: $verify"
+  echo "systemd-analyze verify: clean"
+else
+  echo "systemd-analyze not available: unit not verified"
+fi
+
+echo "== the packaged binary logs a line, in a private /tmp"
+# The scratch root may itself be below /tmp: keep the binary open across the mount.
+out=$(as_root_ns "
+  exec 3<'$root/usr/sbin/siglog'
+  mount --make-rprivate / && mount -t tmpfs tmpfs /tmp || exit 2
+  /proc/self/fd/3 & pid=\$!
+  for _ in \$(seq 1000); do
+    caught=\$(awk '/^SigCgt:/ {print \$2}' /proc/\$pid/status) &&
+      (( (16#\$caught & 0xa00) == 0xa00 )) && break
+    sleep 0.01
+  done
+  kill -USR1 \$pid
+  for _ in \$(seq 1000); do [[ -s /tmp/mylog.txt ]] && break; sleep 0.01; done
+  kill \$pid; wait \$pid
+  cat /tmp/mylog.txt") || true
+echo "$out"
+[[ $out == "Received signal 10" ]] || fail "expected exactly one line for SIGUSR1"
+echo "package OK"
