@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -347,12 +349,13 @@ void write_plot(const std::vector<std::unique_ptr<Logger>> &loggers, const std::
         }
         dat << '\n';
     }
+    dat.close();  // gnuplot reads it below
     std::ofstream gp(prefix + ".gp");
     gp << "set terminal pngcairo size 900,540 noenhanced\n"
        << "set output '" << prefix << ".png'\n"
        << "set title 'Round-trip latency: signal sent to line in the file'\n"
        << "set xlabel 'percentile'\nset ylabel 'latency (microseconds, log scale)'\n"
-       << "set logscale y\nset grid\nset key left top\n"
+       << "set logscale y\nset grid\nset key left top\nset xrange [0:100]\n"
        << "plot ";
     for (std::size_t i = 0; i < loggers.size(); ++i) {
         gp << (i != 0 ? ", " : "") << "'" << prefix << "-cdf.dat' using 1:" << i + 2
@@ -600,14 +603,31 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
     return targets ? 0 : 1;
 }
 
+// Several senders at once, until the log holds `target_lines` lines. Each
+// sender waits (1 ms at most) for the log to grow after its signal before it
+// sends the next: a flood without pause would keep the service in its
+// handler, every return meeting another pending signal, and measure only the
+// kernel. Several senders still race, so deliveries merge.
 int run_soak(long target_lines, int senders)
 {
     Sandbox box;
     Service svc(box);
     const pid_t pid = svc.pid();
+    const std::size_t line_size = line_for(SIGUSR1).size();
+    // A few lines first, so that "before" includes the stream's buffer.
+    for (std::size_t i = 1; i <= 10; ++i) {
+        svc.signal(SIGUSR1);
+        if (!wait_until([&] { return box.log().size() >= i * line_size; })) {
+            std::cout << "soak FAILED: no line for a single signal\n";
+            return 1;
+        }
+    }
     const long rss_before = status_kib(pid, "VmRSS");
     const long fds_before = open_fds(pid);
-    const std::size_t line_size = line_for(SIGUSR1).size();
+
+    std::mutex mutex;
+    std::condition_variable grew;
+    long written = 0;  // lines in the log, guarded by mutex
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::vector<std::thread> threads;
@@ -615,26 +635,45 @@ int run_soak(long target_lines, int senders)
     const Nanos start = now_ns();
     for (int t = 0; t < senders; ++t) {
         threads.emplace_back([&, t] {
-            long mine = 0;
             for (long i = t; !stop; ++i) {
+                std::unique_lock<std::mutex> lock(mutex);
+                const long seen = written;
+                lock.unlock();
                 if (kill(pid, i % 2 == 0 ? SIGUSR1 : SIGUSR2) == 0) {
-                    ++mine;
+                    ++sent;
                 }
+                lock.lock();
+                grew.wait_for(lock, std::chrono::milliseconds{1},
+                              [&] { return written != seen || stop; });
             }
-            sent += mine;
         });
     }
-    const auto target = static_cast<std::size_t>(target_lines) * line_size;
-    const bool reached = wait_until(
-        [&] {
-            std::error_code ec;
-            return std::filesystem::file_size(box.log_path(), ec) >= target;
-        },
-        std::chrono::minutes{10});
+    // Counts the lines as they land, woken by inotify.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    const int log_fd = open(box.log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    (void)inotify_add_watch(watch, box.log_path().c_str(), IN_MODIFY);
+    bool reached = false;
+    const Nanos deadline = start + 600'000'000'000;
+    while (!reached && now_ns() < deadline) {
+        pollfd pfd{watch, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            char events[4096];
+            (void)read(watch, events, sizeof events);
+        }
+        struct stat st = {};
+        (void)fstat(log_fd, &st);
+        const std::lock_guard<std::mutex> lock(mutex);
+        written = static_cast<long>(static_cast<std::size_t>(st.st_size) / line_size) - 10;
+        reached = written >= target_lines;
+        grew.notify_all();
+    }
     stop = true;
+    grew.notify_all();
     for (auto &t : threads) {
         t.join();
     }
+    close(watch);
+    close(log_fd);
     const bool idle = svc.wait_idle(std::chrono::seconds{30});
     const Nanos elapsed = now_ns() - start;
     const long rss_after = status_kib(pid, "VmRSS");
@@ -642,7 +681,7 @@ int run_soak(long target_lines, int senders)
     const long hwm = status_kib(pid, "VmHWM");
 
     const std::string log = box.log();
-    long lines = 0;
+    long lines = -10;  // the warm-up's
     long torn = 0;
     for (std::size_t at = 0; at < log.size(); at += line_size) {
         const std::string_view line(log.data() + at, std::min(line_size, log.size() - at));

@@ -330,6 +330,7 @@ Service::Service(Sandbox &box, StartOptions options)
         throw sys_error("preparing the child's descriptors");
     }
 
+    const pid_t parent = getpid();
     child_ = fork();
     if (child_ < 0) {
         throw sys_error("fork");
@@ -340,9 +341,12 @@ Service::Service(Sandbox &box, StartOptions options)
             child_fail(efd, "dup2");
         }
         // A process group of its own, so that a wrapper's child is killed
-        // with it however the test ends.
-        if (setpgid(0, 0) != 0) {
-            child_fail(efd, "setpgid");
+        // with it however the test ends; and killed if the test dies.
+        if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            child_fail(efd, "setpgid or PR_SET_PDEATHSIG");
+        }
+        if (getppid() != parent) {
+            _exit(127);  // the parent died before the line above
         }
         if (const char *step = enter_private_tmp(plan)) {
             child_fail(efd, step);
