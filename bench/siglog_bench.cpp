@@ -52,8 +52,6 @@ Nanos now_ns()
         .count();
 }
 
-std::string line_for(int signo) { return "Received signal " + std::to_string(signo) + "\n"; }
-
 std::string proc(pid_t pid, const std::string &file)
 {
     return read_file("/proc/" + std::to_string(pid) + "/" + file);
@@ -62,13 +60,8 @@ std::string proc(pid_t pid, const std::string &file)
 // A "Key:   value kB" field of /proc/PID/status, in KiB.
 long status_kib(pid_t pid, const std::string &key)
 {
-    std::istringstream in(proc(pid, "status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stol(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
+    const std::string value = status_field(pid, key);
+    return value.empty() ? -1 : std::stol(value);
 }
 
 long open_fds(pid_t pid)

@@ -21,8 +21,6 @@
 namespace siglog_test {
 namespace {
 
-std::string line_for(int signo) { return "Received signal " + std::to_string(signo) + "\n"; }
-
 class Logging : public ::testing::Test {
 protected:
     void SetUp() override

@@ -135,18 +135,6 @@ std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
     return prog;
 }
 
-std::string status_field(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return line.substr(name.size() + 1);
-        }
-    }
-    return {};
-}
-
 unsigned long long status_mask(pid_t pid, const std::string &name)
 {
     const std::string text = status_field(pid, name);
@@ -240,6 +228,18 @@ bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds{2000});
     }
     return true;
+}
+
+std::string status_field(pid_t pid, const std::string &name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return {};
 }
 
 bool on_path(const std::string &name)

@@ -26,6 +26,12 @@ const std::string &sandbox_unavailable();
 // Polls `done` until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
+// The log line the service writes for a signal.
+inline std::string line_for(int signo) { return "Received signal " + std::to_string(signo) + "\n"; }
+
+// The value of a "Name:" line of /proc/PID/status, or empty.
+std::string status_field(pid_t pid, const std::string &name);
+
 // Whether an executable of that name is on PATH.
 bool on_path(const std::string &name);
 

@@ -33,20 +33,6 @@ std::string hex(const std::string &text)
     return out;
 }
 
-std::string line_for(int signo) { return "Received signal " + std::to_string(signo) + "\n"; }
-
-std::string status_value(pid_t pid, const std::string &name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return line.substr(name.size() + 1);
-        }
-    }
-    return {};
-}
-
 struct Descriptors {
     int log = -1;
     int read_end = -1;
@@ -265,12 +251,12 @@ TEST_F(Trace, WaitingServiceMakesNoSystemCallForASecond)
     ASSERT_TRUE(wait_until([&] { return box.log() == line_for(SIGUSR1); }));
     ASSERT_TRUE(svc->wait_idle());
     const std::size_t before = lines().size();
-    const std::string switches = status_value(svc->pid(), "voluntary_ctxt_switches");
-    const std::string preempted = status_value(svc->pid(), "nonvoluntary_ctxt_switches");
+    const std::string switches = status_field(svc->pid(), "voluntary_ctxt_switches");
+    const std::string preempted = status_field(svc->pid(), "nonvoluntary_ctxt_switches");
     std::this_thread::sleep_for(1s);  // the span observed, not a synchronisation
     EXPECT_EQ(lines().size(), before);
-    EXPECT_EQ(status_value(svc->pid(), "voluntary_ctxt_switches"), switches);
-    EXPECT_EQ(status_value(svc->pid(), "nonvoluntary_ctxt_switches"), preempted);
+    EXPECT_EQ(status_field(svc->pid(), "voluntary_ctxt_switches"), switches);
+    EXPECT_EQ(status_field(svc->pid(), "nonvoluntary_ctxt_switches"), preempted);
     EXPECT_TRUE(svc->is_idle());
 }
 
