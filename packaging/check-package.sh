@@ -31,7 +31,7 @@ done
 
 echo "== man page lint"
 if command -v mandoc >/dev/null; then
-  lint=$(mandoc -Tlint -W warning "$root/usr/share/man/man8/siglog.8.gz" 2>&1 || true)
+  lint=$(mandoc -Tlint "$root/usr/share/man/man8/siglog.8.gz" 2>&1 || true)
 else
   lint=$(zcat "$root/usr/share/man/man8/siglog.8.gz" | groff -man -ww -z 2>&1 || true)
 fi
