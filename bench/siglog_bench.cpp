@@ -646,6 +646,7 @@ int run_soak(long target_lines, int senders)
     const int log_fd = open(box.log_path().c_str(), O_RDONLY | O_CLOEXEC);
     (void)inotify_add_watch(watch, box.log_path().c_str(), IN_MODIFY);
     bool reached = false;
+    long rss_half = -1;  // once half the lines are in
     const Nanos deadline = start + 600'000'000'000;
     while (!reached && now_ns() < deadline) {
         pollfd pfd{watch, POLLIN, 0};
@@ -658,6 +659,9 @@ int run_soak(long target_lines, int senders)
         const std::lock_guard<std::mutex> lock(mutex);
         written = static_cast<long>(static_cast<std::size_t>(st.st_size) / line_size) - 10;
         reached = written >= target_lines;
+        if (rss_half < 0 && written >= target_lines / 2) {
+            rss_half = status_kib(pid, "VmRSS");
+        }
         grew.notify_all();
     }
     stop = true;
@@ -696,12 +700,17 @@ int run_soak(long target_lines, int senders)
               << " sends merged with a pending one\n"
               << "  lines intact:          " << (torn == 0 ? "all" : std::to_string(torn) + " NOT")
               << "\n"
-              << "  resident memory (KiB): " << rss_before << " before, " << rss_after
-              << " after, peak " << hwm << "\n"
+              << "  resident memory (KiB): " << rss_before << " before, " << rss_half
+              << " half way, " << rss_after << " after, peak " << hwm << "\n"
               << "  open descriptors:      " << fds_before << " before, " << fds_after << " after\n"
               << "  answers afterwards:    " << (answers ? "yes" : "NO") << "\n";
-    const bool ok = reached && idle && torn == 0 && answers && rss_after <= rss_before &&
-                    fds_after == fds_before && lines <= sent;
+    // Flat: nothing grows with deliveries over the second half. One page of
+    // slack: a handler nested in the other signal's handler can touch a new
+    // stack page at any point, and the kernel's RSS counters are approximate.
+    // A leak of even a byte a delivery is far more than that.
+    const bool flat = rss_half > 0 && rss_after - rss_half <= 4;
+    const bool ok =
+        reached && idle && torn == 0 && answers && flat && fds_after == fds_before && lines <= sent;
     std::cout << (ok ? "soak OK\n" : "soak FAILED\n");
     return ok ? 0 : 1;
 }
