@@ -458,7 +458,6 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
                 (void)l->round_trip();
             }
         }));
-        (void)l->svc->is_idle();
         idle_calls.push_back(count_syscalls(l->svc->pid(), prefix + "-strace.txt", [] {
             std::this_thread::sleep_for(std::chrono::seconds{1});
         }));
