@@ -25,7 +25,9 @@
 namespace {
 
 // Write end of the relay pipe. Stored once by main before either handler is
-// installed, and only read by the handler afterwards.
+// installed, and only read by the handler afterwards; a plain int suffices,
+// since the store is complete before the sigaction() call that lets any
+// handler run.
 int sigpipe = -1;
 
 // Runs in signal context, possibly interrupting main anywhere (inside read,
@@ -65,7 +67,7 @@ int main()
     // loop simply reads again. The empty mask lets the other user signal
     // interrupt a running handler; its byte is then written first.
     struct sigaction sig = {};
-    sigemptyset(&sig.sa_mask);
+    sigemptyset(&sig.sa_mask);  // cannot fail on a valid set; not tested
     sig.sa_flags = 0;
     sig.sa_handler = sig_usr;
     STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, "(sigaction(10,&sig,((void *)0))) == 0");
