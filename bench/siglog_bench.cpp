@@ -540,9 +540,10 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
         }
     }
     for (std::size_t r = 0; r < table.size(); ++r) {
-        std::cout << "| ";
+        std::cout << '|';
         for (std::size_t c = 0; c < table[r].size(); ++c) {
-            std::cout << table[r][c] << std::string(width[c] - table[r][c].size(), ' ') << " | ";
+            std::cout << ' ' << table[r][c] << std::string(width[c] - table[r][c].size(), ' ')
+                      << " |";
         }
         std::cout << '\n';
         if (r == 0) {
