@@ -479,8 +479,8 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
     };
     std::cout << "\nRound trips per logger: " << rounds * batch << " measured, in " << rounds
               << " interleaved batches of " << batch << "; latency from kill(2) to the line\n"
-              << "seen in the file (inotify). Ratios are to siglog; higher is worse, but for\n"
-              << "round trips per second.\n\n";
+              << "seen in the file (inotify). Ratios are to siglog: above 1 is worse, except\n"
+              << "for round trips per second.\n\n";
     std::vector<std::string> head = {"metric"};
     for (const auto &l : loggers) {
         head.push_back(l->kind.name);
