@@ -369,8 +369,15 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
     const std::string dir = SIGLOG_BENCH_DIR;
     std::vector<Kind> kinds = {{"siglog", "", ""}};
     if (baselines) {
-        kinds.push_back({"shell-trap", dir + "/trap_logger.sh", "bash"});
-        kinds.push_back({"python-wakeup", dir + "/wakeup_logger.py", "python3"});
+        for (Kind kind : {Kind{"shell-trap", dir + "/trap_logger.sh", "bash"},
+                          Kind{"python-wakeup", dir + "/wakeup_logger.py", "python3"}}) {
+            if (on_path(kind.interpreter)) {
+                kinds.push_back(std::move(kind));
+            } else {
+                std::cout << "baseline " << kind.name << " left out: no " << kind.interpreter
+                          << " on PATH\n";
+            }
+        }
     }
     std::vector<std::unique_ptr<Logger>> loggers;
     loggers.reserve(kinds.size());
