@@ -37,12 +37,10 @@ protected:
         }
     }
 
-    // One round trip: send, then wait until exactly `expected` is the log.
+    // One round trip, then the log must be exactly `expected`.
     void round_trip(const Service &svc, int signo, std::string &expected)
     {
-        expected += line_for(signo);
-        svc.signal(signo);
-        ASSERT_TRUE(wait_until([&] { return box.log().size() >= expected.size(); }))
+        ASSERT_TRUE(siglog_test::round_trip(svc, box, signo, expected))
             << "no line for signal " << signo;
         ASSERT_EQ(box.log(), expected);
     }

@@ -24,34 +24,21 @@ TEST(Memcheck, DeliveriesAndSigtermRunWithoutAnyError)
         GTEST_SKIP() << "valgrind is not installed";
     }
     Sandbox box;
-    StartOptions options;
     // The first error ends the run with status 99, so it can never pass
-    // unnoticed. valgrind runs the service in its own process and catches
-    // every signal itself, so readiness is the loop waiting in its read.
-    options.wrapper = {"valgrind",
-                       "--tool=memcheck",
-                       "--error-exitcode=99",
-                       "--exit-on-first-error=yes",
-                       "--leak-check=no",
-                       "--log-file=/tmp/memcheck.out",
-                       "--"};
-    options.wrapper_forks = false;
-    options.wait_ready = false;
-    Service svc(box, options);
-    ASSERT_TRUE(svc.wait_idle(60s)) << read_file(box.tmp() + "/memcheck.out");
+    // unnoticed.
+    Service svc(box, under_memcheck(
+                         {"--error-exitcode=99", "--exit-on-first-error=yes", "--leak-check=no"}));
+    ASSERT_TRUE(svc.wait_idle(60s)) << memcheck_report(box);
 
     std::string expected;
     for (int i = 0; i < 300; ++i) {
-        const int signo = i % 2 == 0 ? SIGUSR1 : SIGUSR2;
-        svc.signal(signo);
-        expected += "Received signal " + std::to_string(signo) + "\n";
-        ASSERT_TRUE(wait_until([&] { return box.log().size() >= expected.size(); }))
+        ASSERT_TRUE(round_trip(svc, box, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected))
             << "at delivery " << i;
     }
     ASSERT_TRUE(svc.wait_idle());
     svc.signal(SIGTERM);
     const auto status = svc.wait_exit(60s);
-    const std::string report = read_file(box.tmp() + "/memcheck.out");
+    const std::string report = memcheck_report(box);
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status) << "\n" << report;
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);

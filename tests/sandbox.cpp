@@ -262,6 +262,16 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+std::vector<char *> c_argv(std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &arg) { return arg.data(); });
+    argv.push_back(nullptr);
+    return argv;
+}
+
 void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary);
@@ -275,6 +285,28 @@ bool signal_pending(pid_t pid, int signo)
 {
     return ((status_mask(pid, "SigPnd") | status_mask(pid, "ShdPnd")) & bit(signo)) != 0;
 }
+
+bool round_trip(const Service &svc, const Sandbox &box, int signo, std::string &expected)
+{
+    expected += line_for(signo);
+    svc.signal(signo);
+    return wait_until([&] { return box.log().size() >= expected.size(); });
+}
+
+StartOptions under_memcheck(const std::vector<std::string> &options)
+{
+    StartOptions start;
+    start.wrapper = {"valgrind", "--tool=memcheck"};
+    start.wrapper.insert(start.wrapper.end(), options.begin(), options.end());
+    // valgrind runs inside the private /tmp, so it writes its report there.
+    start.wrapper.emplace_back("--log-file=/tmp/memcheck.out");
+    start.wrapper.emplace_back("--");
+    start.wrapper_forks = false;
+    start.wait_ready = false;
+    return start;
+}
+
+std::string memcheck_report(const Sandbox &box) { return read_file(box.tmp() + "/memcheck.out"); }
 
 Sandbox::Sandbox()
 {
@@ -310,11 +342,7 @@ Service::Service(Sandbox &box, StartOptions options)
     // Without a wrapper the service is started as "siglog", whichever build
     // of it this is, so that its assertion reports name it the same way.
     args.push_back(args.empty() ? "siglog" : wrapped_binary_path());
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    std::transform(args.begin(), args.end(), std::back_inserter(argv),
-                   [](std::string &arg) { return arg.data(); });
-    argv.push_back(nullptr);
+    std::vector<char *> argv = c_argv(args);
     const bool wrapped = !options.wrapper.empty();
 
     const ChildPlan plan = plan_for(box.tmp());
@@ -325,14 +353,26 @@ Service::Service(Sandbox &box, StartOptions options)
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = open(box.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(box.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The parent's copies, closed once the child has them or could not start.
+    const auto close_parent_fds = [&] {
+        for (const int fd : {bin_fd, devnull, out, err}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
     int errpipe[2];
     if (devnull < 0 || out < 0 || err < 0 || pipe2(errpipe, O_CLOEXEC) != 0) {
+        close_parent_fds();
         throw sys_error("preparing the child's descriptors");
     }
 
     const pid_t parent = getpid();
     child_ = fork();
     if (child_ < 0) {
+        close_parent_fds();
+        close(errpipe[0]);
+        close(errpipe[1]);
         throw sys_error("fork");
     }
     if (child_ == 0) {
@@ -396,10 +436,7 @@ Service::Service(Sandbox &box, StartOptions options)
         }
         child_fail(efd, "exec");
     }
-    close(bin_fd);
-    close(devnull);
-    close(out);
-    close(err);
+    close_parent_fds();
     close(errpipe[1]);
     char msg[256] = {};
     const ssize_t n = read(errpipe[0], msg, sizeof msg - 1);

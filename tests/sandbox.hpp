@@ -38,6 +38,9 @@ bool on_path(const std::string &name);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
+// Pointers into `args` with a null after them, as exec and spawn take them.
+std::vector<char *> c_argv(std::vector<std::string> &args);
+
 // One seccomp rule for the child: the system call `nr`, optionally only when
 // its first argument is `arg0`, gets `action` (a SECCOMP_RET_* value).
 struct SyscallRule {
@@ -115,5 +118,16 @@ private:
 
 // The condition of the signal: is it pending for pid (per-process or thread)?
 bool signal_pending(pid_t pid, int signo);
+
+// One round trip: appends the signal's line to `expected`, sends the signal,
+// and waits until the log is at least that long; false on timeout.
+bool round_trip(const Service &svc, const Sandbox &box, int signo, std::string &expected);
+
+// Options that run the service under valgrind's memcheck, with `options`
+// added, reporting to memcheck_report(box). valgrind runs the service in its
+// own process and catches every signal itself, so the caught-signal mask
+// tells nothing: wait with wait_idle() instead.
+StartOptions under_memcheck(const std::vector<std::string> &options);
+std::string memcheck_report(const Sandbox &box);
 
 }  // namespace siglog_test

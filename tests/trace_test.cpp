@@ -171,11 +171,8 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
 {
     std::string expected;
     for (int i = 0; i < 40; ++i) {
-        const int signo = i % 2 == 0 ? SIGUSR1 : SIGUSR2;
         ASSERT_TRUE(svc->wait_idle());
-        svc->signal(signo);
-        expected += line_for(signo);
-        ASSERT_TRUE(wait_until([&] { return box.log().size() >= expected.size(); }));
+        ASSERT_TRUE(round_trip(*svc, box, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected));
     }
     ASSERT_TRUE(svc->wait_idle());
     const auto trace = finish();
