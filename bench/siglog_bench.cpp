@@ -16,13 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cinttypes>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -103,8 +101,9 @@ struct Logger {
     int inotify = -1;
     int log_fd = -1;
     std::string expected;
-    std::vector<Nanos> samples;
-    Nanos busy_ns = 0;  // wall time spent in its round trips
+    std::vector<Nanos> samples;  // in the order taken
+    std::vector<Nanos> sorted;   // the same, ascending, once the runs are done
+    Nanos busy_ns = 0;           // wall time spent in its round trips
     long round_trips = 0;
     std::string failure;  // how it stalled or lost a line, if it did
 
@@ -139,6 +138,16 @@ struct Logger {
         return fstat(log_fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     }
 
+    // Waits until the log is written to, or `timeout_ms` passes.
+    void wait_for_change(int timeout_ms) const
+    {
+        pollfd pfd{inotify, POLLIN, 0};
+        (void)poll(&pfd, 1, timeout_ms);
+        char events[4096];
+        while (read(inotify, events, sizeof events) > 0) {
+        }
+    }
+
     // Sends one signal and waits for its line; its latency, or nullopt after
     // recording a stall or a loss.
     std::optional<Nanos> round_trip()
@@ -156,11 +165,7 @@ struct Logger {
                           " (no line within 2 s)";
                 return std::nullopt;
             }
-            pollfd pfd{inotify, POLLIN, 0};
-            (void)poll(&pfd, 1, static_cast<int>(left / 1'000'000 + 1));
-            char events[4096];
-            while (read(inotify, events, sizeof events) > 0) {
-            }
+            wait_for_change(static_cast<int>(left / 1'000'000 + 1));
         }
         const Nanos latency = now_ns() - start;
         ++round_trips;
@@ -185,12 +190,7 @@ struct SyscallCount {
 // Starts a program found on PATH, its stderr silenced; its pid, or -1.
 pid_t spawn(std::vector<std::string> args)
 {
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (auto &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = c_argv(args);
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -219,13 +219,8 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out, Wo
         return std::nullopt;
     }
     const bool attached = wait_until([&] {
-        std::istringstream in(proc(pid, "status"));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("TracerPid:", 0) == 0) {
-                return std::stol(line.substr(10)) == tracer;
-            }
-        }
-        return false;
+        const std::string tracer_pid = status_field(pid, "TracerPid");
+        return !tracer_pid.empty() && std::stol(tracer_pid) == tracer;
     });
     if (attached) {
         work();
@@ -258,14 +253,16 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out, Wo
     return count;
 }
 
-Nanos percentile(std::vector<Nanos> sorted, double p)
+// The p-th percentile of samples sorted in ascending order (not empty).
+Nanos percentile(const std::vector<Nanos> &sorted, double p)
 {
-    if (sorted.empty()) {
-        return 0;
-    }
-    std::sort(sorted.begin(), sorted.end());
-    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1));
-    return sorted[at];
+    return sorted[static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1))];
+}
+
+std::vector<Nanos> sorted_copy(std::vector<Nanos> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples;
 }
 
 std::string us(Nanos ns)
@@ -290,26 +287,20 @@ std::optional<long> heap_allocs(int deliveries)
         return std::nullopt;
     }
     Sandbox box;
-    StartOptions options;
-    options.wrapper = {"valgrind", "--tool=memcheck", "--log-file=/tmp/memcheck.out", "--"};
-    options.wrapper_forks = false;
-    options.wait_ready = false;
-    Service svc(box, options);
+    Service svc(box, under_memcheck({}));
     if (!svc.wait_idle(std::chrono::seconds{60})) {
         return std::nullopt;
     }
-    std::size_t size = 0;
+    std::string expected;
     for (int i = 0; i < deliveries; ++i) {
-        svc.signal(i % 2 == 0 ? SIGUSR1 : SIGUSR2);
-        size += line_for(SIGUSR1).size();
-        if (!wait_until([&] { return box.log().size() >= size; })) {
+        if (!round_trip(svc, box, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected)) {
             return std::nullopt;
         }
     }
     (void)svc.wait_idle();
     svc.signal(SIGTERM);
     (void)svc.wait_exit(std::chrono::seconds{60});
-    const std::string report = read_file(box.tmp() + "/memcheck.out");
+    const std::string report = memcheck_report(box);
     const auto at = report.find("total heap usage: ");
     if (at == std::string::npos) {
         return std::nullopt;
@@ -326,19 +317,11 @@ void write_plot(const std::vector<std::unique_ptr<Logger>> &loggers, const std::
         dat << ' ' << l->kind.name;
     }
     dat << " (microseconds)\n";
-    std::vector<std::vector<Nanos>> sorted;
-    for (const auto &l : loggers) {
-        sorted.push_back(l->samples);
-        std::sort(sorted.back().begin(), sorted.back().end());
-    }
     for (int i = 0; i <= 1000; ++i) {
         const double p = i / 10.0;
         dat << fixed(p, 1);
-        for (const auto &s : sorted) {
-            const auto at =
-                s.empty() ? 0
-                          : static_cast<std::size_t>(p / 100.0 * static_cast<double>(s.size() - 1));
-            dat << ' ' << (s.empty() ? std::string("NaN") : us(s[at]));
+        for (const auto &l : loggers) {
+            dat << ' ' << (l->sorted.empty() ? std::string("NaN") : us(percentile(l->sorted, p)));
         }
         dat << '\n';
     }
@@ -422,11 +405,14 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
             csv << l.kind.name << ',' << s << ',' << l.samples[s] << '\n';
         }
         const auto measured = static_cast<double>(l.samples.size());
+        l.sorted = sorted_copy(l.samples);
         Row row{};
-        row.p50 = percentile(l.samples, 50);
-        row.p90 = percentile(l.samples, 90);
-        row.p99 = percentile(l.samples, 99);
-        row.max = l.samples.empty() ? 0 : *std::max_element(l.samples.begin(), l.samples.end());
+        if (!l.sorted.empty()) {
+            row.p50 = percentile(l.sorted, 50);
+            row.p90 = percentile(l.sorted, 90);
+            row.p99 = percentile(l.sorted, 99);
+            row.max = l.sorted.back();
+        }
         row.per_second = l.busy_ns > 0 ? measured * 1e9 / static_cast<double>(l.busy_ns) : 0;
         row.cpu_per_delivery =
             measured > 0 ? static_cast<double>(cpu_ns(l.svc->pid()) - cpu_before[i]) / measured : 0;
@@ -476,13 +462,14 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
 
     // The table.
     const auto &base = rows.front();
-    const auto ratio = [](double other, double mine) {
-        if (mine <= 0) {
-            return std::string();
+    // A figure, and in the baselines' columns its ratio to siglog's.
+    const auto versus = [](std::size_t i, const std::string &text, double value, double siglog) {
+        if (i == 0 || siglog <= 0) {
+            return text;
         }
         char buf[32];
-        (void)std::snprintf(buf, sizeof buf, " (%.2gx)", other / mine);
-        return std::string(buf);
+        (void)std::snprintf(buf, sizeof buf, " (%.2gx)", value / siglog);
+        return text + buf;
     };
     std::cout << "\nRound trips per logger: " << rounds * batch << " measured, in " << rounds
               << " interleaved batches of " << batch << "; latency from kill(2) to the line\n"
@@ -502,9 +489,8 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
     };
     const auto lat = [&](Nanos Row::*field) {
         return [&, field](std::size_t i) {
-            return us(rows[i].*field) + (i != 0 ? ratio(static_cast<double>(rows[i].*field),
-                                                        static_cast<double>(base.*field))
-                                                : "");
+            return versus(i, us(rows[i].*field), static_cast<double>(rows[i].*field),
+                          static_cast<double>(base.*field));
         };
     };
     add("latency p50 (us)", lat(&Row::p50));
@@ -512,18 +498,15 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
     add("latency p99 (us)", lat(&Row::p99));
     add("latency max (us)", lat(&Row::max));
     add("round trips per second", [&](std::size_t i) {
-        return fixed(rows[i].per_second, 0) +
-               (i != 0 ? ratio(rows[i].per_second, base.per_second) : "");
+        return versus(i, fixed(rows[i].per_second, 0), rows[i].per_second, base.per_second);
     });
     add("CPU per delivery (ns)", [&](std::size_t i) {
-        return fixed(rows[i].cpu_per_delivery, 0) +
-               (i != 0 ? ratio(rows[i].cpu_per_delivery, base.cpu_per_delivery) : "");
+        return versus(i, fixed(rows[i].cpu_per_delivery, 0), rows[i].cpu_per_delivery,
+                      base.cpu_per_delivery);
     });
     add("peak resident memory (KiB)", [&](std::size_t i) {
-        return std::to_string(rows[i].hwm_kib) +
-               (i != 0
-                    ? ratio(static_cast<double>(rows[i].hwm_kib), static_cast<double>(base.hwm_kib))
-                    : "");
+        return versus(i, std::to_string(rows[i].hwm_kib), static_cast<double>(rows[i].hwm_kib),
+                      static_cast<double>(base.hwm_kib));
     });
     add("system calls per delivery", [&](std::size_t i) {
         return busy_calls[i] ? fixed(static_cast<double>(busy_calls[i]->total) / kTraced, 2)
@@ -610,15 +593,15 @@ int run_round_trips(int rounds, int batch, const std::string &prefix, bool basel
 // kernel. Several senders still race, so deliveries merge.
 int run_soak(long target_lines, int senders)
 {
-    Sandbox box;
-    Service svc(box);
+    Logger logger(Kind{"siglog", "", ""});
+    const Sandbox &box = *logger.box;
+    Service &svc = *logger.svc;
     const pid_t pid = svc.pid();
     const std::size_t line_size = line_for(SIGUSR1).size();
     // A few lines first, so that "before" includes the stream's buffer.
-    for (std::size_t i = 1; i <= 10; ++i) {
-        svc.signal(SIGUSR1);
-        if (!wait_until([&] { return box.log().size() >= i * line_size; })) {
-            std::cout << "soak FAILED: no line for a single signal\n";
+    for (int i = 0; i < 10; ++i) {
+        if (!logger.round_trip()) {
+            std::cout << "soak FAILED: " << logger.failure << "\n";
             return 1;
         }
     }
@@ -649,22 +632,14 @@ int run_soak(long target_lines, int senders)
         });
     }
     // Counts the lines as they land, woken by inotify.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    const int log_fd = open(box.log_path().c_str(), O_RDONLY | O_CLOEXEC);
-    (void)inotify_add_watch(watch, box.log_path().c_str(), IN_MODIFY);
     bool reached = false;
     long rss_half = -1;  // once half the lines are in
     const Nanos deadline = start + 600'000'000'000;
     while (!reached && now_ns() < deadline) {
-        pollfd pfd{watch, POLLIN, 0};
-        if (poll(&pfd, 1, 100) > 0) {
-            char events[4096];
-            (void)read(watch, events, sizeof events);
-        }
-        struct stat st = {};
-        (void)fstat(log_fd, &st);
+        logger.wait_for_change(100);
+        const std::size_t size = logger.log_size();
         const std::lock_guard<std::mutex> lock(mutex);
-        written = static_cast<long>(static_cast<std::size_t>(st.st_size) / line_size) - 10;
+        written = static_cast<long>(size / line_size) - 10;
         reached = written >= target_lines;
         if (rss_half < 0 && written >= target_lines / 2) {
             rss_half = status_kib(pid, "VmRSS");
@@ -676,8 +651,6 @@ int run_soak(long target_lines, int senders)
     for (auto &t : threads) {
         t.join();
     }
-    close(watch);
-    close(log_fd);
     const bool idle = svc.wait_idle(std::chrono::seconds{30});
     const Nanos elapsed = now_ns() - start;
     const long rss_after = status_kib(pid, "VmRSS");
