@@ -184,6 +184,108 @@ TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
     expect_silent();
 }
 
+// A parent that uses signalfd or sigwait blocks the user signals, and the
+// mask survives exec: the service must unblock them once its handlers are in
+// place, and a signal sent while they were still blocked is logged, not lost.
+TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged)
+{
+    StartOptions options;
+    options.blocked = {SIGUSR1, SIGUSR2};
+    options.pending = {SIGUSR2};
+    Service svc(box, options);
+    ASSERT_TRUE(svc.wait_idle()) << "the signal sent while blocked was never handled";
+    EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR1));
+    EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR2));
+    std::string expected = line_for(SIGUSR2);
+    ASSERT_EQ(box.log(), expected);
+    round_trip(svc, SIGUSR1, expected);
+    expect_silent();
+}
+
+// Started with 0, 1 and 2 closed, the log must not become one of them (a
+// report on stderr, or anything written to 0 or 1, would land in it): they
+// are opened on /dev/null first.
+TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
+{
+    StartOptions options;
+    options.closed_fds = {0, 1, 2};
+    Service svc(box, options);
+    for (const int fd : {0, 1, 2}) {
+        const std::string link = "/proc/" + std::to_string(svc.pid()) + "/fd/" + std::to_string(fd);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << "descriptor " << fd;
+    }
+    std::string expected;
+    round_trip(svc, SIGUSR1, expected);
+    round_trip(svc, SIGUSR2, expected);
+}
+
+// A disk that fills up: the line that reaches the last free bytes is written
+// in part (a short write) and the rest fails. The log must still end at its
+// last whole line, and once there is room again, lines resume whole and in
+// order right after the old content. The parameter is how many bytes are
+// still free in the log's last page when the disk is full: none, a few, or
+// most of a line.
+class FullDisk : public ::testing::TestWithParam<long> {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox_unavailable().empty()) {
+            GTEST_SKIP() << sandbox_unavailable();
+        }
+    }
+    Sandbox box;
+};
+
+// Writes to `path` until the file system has no room left; false on any
+// other error.
+bool fill_up(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0 || write(fd, block.data(), 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+TEST_P(FullDisk, LogKeepsOnlyWholeLinesAndResumesAfterTheOldContent)
+{
+    const long leftover = GetParam();
+    StartOptions options;
+    options.tmpfs_size = "64k";
+    Service svc(box, options);
+    const std::string log = svc.tmp() + "/mylog.txt";
+    // Old content that ends `leftover` bytes short of a page boundary.
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string old = std::string(static_cast<std::size_t>(2 * page - leftover - 1), 'o') + "\n";
+    write_file(log, old);
+    ASSERT_TRUE(fill_up(svc.tmp() + "/filler"));
+
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
+        svc.signal(signo);
+        ASSERT_TRUE(svc.wait_idle());
+        ASSERT_EQ(read_file(log).substr(old.size()), "")
+            << "a torn line on the full disk, after signal " << signo;
+    }
+
+    ASSERT_TRUE(std::filesystem::remove(svc.tmp() + "/filler"));
+    std::string expected = old;
+    for (const int signo : {SIGUSR2, SIGUSR1, SIGUSR2}) {
+        expected += line_for(signo);
+        svc.signal(signo);
+        ASSERT_TRUE(svc.wait_idle());
+        ASSERT_EQ(read_file(log), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesLeft, FullDisk, ::testing::Values(0L, 1L, 7L, 18L),
+                         [](const auto &test) { return std::to_string(test.param); });
+
 // The handler must never wait for room in the relay pipe: the only thread
 // that could drain it is the one the handler interrupted. Fixture: the log is
 // a FIFO that nobody reads, so the loop blocks writing a line; the relay pipe

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -43,14 +44,16 @@ std::runtime_error sys_error(const std::string &what)
 // makes system calls (the parent may have threads).
 struct ChildPlan {
     std::string tmp;
+    std::string tmpfs_options;  // mount a tmpfs with these, not tmp, when set
     bool as_root = false;
     std::string uid_map, gid_map;
 };
 
-ChildPlan plan_for(const std::string &tmp)
+ChildPlan plan_for(const std::string &tmp, const std::string &tmpfs_size = {})
 {
     ChildPlan plan;
     plan.tmp = tmp;
+    plan.tmpfs_options = tmpfs_size.empty() ? "" : "size=" + tmpfs_size + ",mode=1777";
     plan.as_root = geteuid() == 0;
     plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
     plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
@@ -89,7 +92,11 @@ const char *enter_private_tmp(const ChildPlan &plan)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return "mount --make-rprivate /";
     }
-    if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    if (!plan.tmpfs_options.empty()) {
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, plan.tmpfs_options.c_str()) != 0) {
+            return "tmpfs on /tmp";
+        }
+    } else if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
         return "bind mount on /tmp";
     }
     return nullptr;
@@ -144,6 +151,15 @@ unsigned long long status_mask(pid_t pid, const std::string &name)
 // A wrapper is handed the binary as this descriptor of its own.
 constexpr int kWrappedBinaryFd = 3;
 std::string wrapped_binary_path() { return "/proc/self/fd/" + std::to_string(kWrappedBinaryFd); }
+
+// The one-letter state of /proc/PID/status: 'S' asleep, 't' in a tracing
+// stop, 'R' running...; '\0' once the process is gone.
+char process_state(pid_t pid)
+{
+    const std::string state = status_field(pid, "State");
+    const auto at = state.find_first_not_of(" \t");
+    return at == std::string::npos ? '\0' : state[at];
+}
 
 constexpr unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
 
@@ -286,6 +302,8 @@ bool signal_pending(pid_t pid, int signo)
     return ((status_mask(pid, "SigPnd") | status_mask(pid, "ShdPnd")) & bit(signo)) != 0;
 }
 
+bool signal_blocked(pid_t pid, int signo) { return (status_mask(pid, "SigBlk") & bit(signo)) != 0; }
+
 bool round_trip(const Service &svc, const Sandbox &box, int signo, std::string &expected)
 {
     expected += line_for(signo);
@@ -345,7 +363,12 @@ Service::Service(Sandbox &box, StartOptions options)
     std::vector<char *> argv = c_argv(args);
     const bool wrapped = !options.wrapper.empty();
 
-    const ChildPlan plan = plan_for(box.tmp());
+    const ChildPlan plan = plan_for(box.tmp(), options.tmpfs_size);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signo : options.blocked) {
+        sigaddset(&blocked, signo);
+    }
     const std::vector<sock_filter> filter = seccomp_program(options.seccomp);
     const sock_fprog fprog{static_cast<unsigned short>(filter.size()),
                            const_cast<sock_filter *>(filter.data())};
@@ -402,9 +425,14 @@ Service::Service(Sandbox &box, StartOptions options)
                 (void)sigaction(s, &dfl, nullptr);
             }
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Then the mask and pending signals the case asks for; both survive
+        // exec.
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (const int signo : options.pending) {
+            if (kill(getpid(), signo) != 0) {
+                child_fail(efd, "kill(pending signal)");
+            }
+        }
         if (options.nofile_limit) {
             const auto limit = static_cast<rlim_t>(*options.nofile_limit);
             const rlimit lim{limit, limit};
@@ -415,6 +443,9 @@ Service::Service(Sandbox &box, StartOptions options)
         // Only 0, 1 and 2 survive the exec.
         if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
             child_fail(efd, "close_range");
+        }
+        for (const int fd : options.closed_fds) {
+            close(fd);
         }
         if (!options.seccomp.empty()) {
             if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -538,10 +569,32 @@ int Service::relay_write_fd() const { return relay_fds(pid_).second; }
 
 bool Service::is_idle() const
 {
+    // In this order, each a condition that a delivery in flight breaks: a
+    // tracer such as strace holds its tracee in a stop ('t') at the entry of
+    // read, where /proc already shows "in read, nothing pending" while bytes
+    // still wait in the pipe; only 'S' is asleep in the read itself.
+    if (process_state(pid_) != 'S') {
+        return false;
+    }
     const int read_end = relay_read_fd();
     const std::pair<long, long> in_read{SYS_read, read_end};
     return read_end >= 0 && blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
-           !signal_pending(pid_, SIGUSR2);
+           !signal_pending(pid_, SIGUSR2) && relay_bytes_waiting() == 0;
+}
+
+long Service::relay_bytes_waiting() const
+{
+    // A descriptor of our own on the same pipe; it only asks, never reads.
+    const std::string end =
+        "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(relay_read_fd());
+    const int fd = open(end.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int waiting = -1;
+    const bool ok = ioctl(fd, FIONREAD, &waiting) == 0;
+    close(fd);
+    return ok ? waiting : -1;
 }
 
 bool Service::wait_idle(Clock::duration timeout) const

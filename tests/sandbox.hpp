@@ -56,6 +56,15 @@ struct StartOptions {
     std::optional<long> nofile_limit;  // RLIMIT_NOFILE for the child
     std::vector<SyscallRule> seccomp;  // applied last, just before exec
     bool wait_ready = true;            // wait for both user signals to be caught
+    // The child's /tmp is a fresh tmpfs of this size (mount's size=, e.g.
+    // "16k") in place of the sandbox's directory; reach it through
+    // Service::tmp().
+    std::string tmpfs_size;
+    // Signals blocked when siglog starts, as a parent that uses signalfd or
+    // sigwait leaves them; and those of them already sent (pending) by then.
+    std::vector<int> blocked;
+    std::vector<int> pending;
+    std::vector<int> closed_fds;  // standard descriptors closed when it starts
 };
 
 // A private directory that a started service sees as its /tmp; removed with
@@ -89,11 +98,15 @@ public:
 
     pid_t pid() const { return pid_; }  // the siglog process itself
     void signal(int signo) const;       // kill(2), checked
+    // Its /tmp as the test sees it, through its root in /proc: the only way
+    // into a tmpfs mounted in its own namespace.
+    std::string tmp() const { return "/proc/" + std::to_string(pid_) + "/root/tmp"; }
 
     // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status.
     bool wait_ready(Clock::duration timeout = kStartTimeout) const;
-    // Blocked in read(2) on the relay pipe with no user signal pending:
-    // every delivery so far has been turned into a flushed line.
+    // Asleep in read(2) on the relay pipe (not held in a tracer's stop), with
+    // no user signal pending and the relay pipe empty: every delivery so far
+    // has been turned into a flushed line.
     bool wait_idle(Clock::duration timeout = kWaitTimeout) const;
     bool is_idle() const;  // the same, checked once
     // Waits for the process to end; its wait status, or nullopt on timeout.
@@ -102,6 +115,8 @@ public:
     // Descriptors of the relay pipe, found through /proc; -1 before it exists.
     int relay_read_fd() const;
     int relay_write_fd() const;
+    // Signal bytes in the relay pipe not yet read by the loop; -1 if unknown.
+    long relay_bytes_waiting() const;
     // The system call it is blocked in, as /proc/PID/syscall shows it:
     // {number, first argument}; nullopt while it runs.
     std::optional<std::pair<long, long>> blocked_syscall() const;
@@ -118,6 +133,8 @@ private:
 
 // The condition of the signal: is it pending for pid (per-process or thread)?
 bool signal_pending(pid_t pid, int signo);
+// Whether it is blocked in pid's signal mask.
+bool signal_blocked(pid_t pid, int signo);
 
 // One round trip: appends the signal's line to `expected`, sends the signal,
 // and waits until the log is at least that long; false on timeout.

@@ -142,6 +142,26 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
     }
 }
 
+// With stderr closed at start, fopen would get descriptor 2 and a failed
+// check would write its report into the log. The log must stay empty.
+TEST(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
+{
+    if (!sandbox_unavailable().empty()) {
+        GTEST_SKIP() << sandbox_unavailable();
+    }
+    Sandbox box;
+    StartOptions options;
+    options.closed_fds = {2};
+    options.seccomp = {{SYS_rt_sigaction, SIGUSR1, kFailWith(EPERM)}};
+    options.wait_ready = false;
+    Service svc(box, options);
+    const auto status = svc.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running: the check did not fail";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+    EXPECT_EQ(box.log(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, StartupCheck,
                          ::testing::Combine(::testing::ValuesIn(kBuilds),
                                             ::testing::ValuesIn(faults())),
