@@ -118,6 +118,9 @@ protected:
 
 TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
 {
+    // Ready (both caught) is not yet in the loop: a SIGTERM sent then would
+    // end it before its first read.
+    ASSERT_TRUE(svc->wait_idle());
     const auto trace = finish();
     const Descriptors fds = startup(trace);
     ASSERT_FALSE(HasFailure());
