@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -697,6 +698,36 @@ int run_soak(long target_lines, int senders)
 
 }  // namespace
 
+constexpr const char *kUsage =
+    "usage: siglog_bench [--rounds R] [--batch B] [--out PREFIX] [--no-baselines]\n"
+    "       siglog_bench --soak [LINES] [--senders N]\n"
+    "\n"
+    "  --rounds R       rounds of batches, each logger taking its turn (default 20)\n"
+    "  --batch B        round trips per logger per batch (default 250)\n"
+    "  --out PREFIX     where the samples and the plot go: PREFIX.csv, PREFIX-cdf.dat,\n"
+    "                   PREFIX.gp, PREFIX.png (default bench-latency)\n"
+    "  --no-baselines   siglog alone, without the shell and Python loggers\n"
+    "  --soak [LINES]   deliveries from several senders at once until LINES lines\n"
+    "                   are logged (default 1000000)\n"
+    "  --senders N      senders in the soak (default 4)\n"
+    "  --help           this text\n";
+
+// A whole positive number given to `option`, or invalid_argument.
+int count_for(const std::string &option, const std::string &text)
+{
+    std::size_t used = 0;
+    long n = 0;
+    try {
+        n = std::stol(text, &used);
+    } catch (const std::logic_error &) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || n < 1 || n > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument(option + " takes a whole number from 1 up, not '" + text + "'");
+    }
+    return static_cast<int>(n);
+}
+
 int main(int argc, char **argv)
 {
     int rounds = 20;
@@ -705,34 +736,41 @@ int main(int argc, char **argv)
     bool baselines = true;
     std::optional<long> soak;
     int senders = 4;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                throw std::invalid_argument(arg + " needs a value");
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto value = [&]() -> std::string {
+                if (i + 1 >= argc) {
+                    throw std::invalid_argument(arg + " needs a value");
+                }
+                return argv[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                std::cout << kUsage;
+                return 0;
             }
-            return argv[++i];
-        };
-        if (arg == "--rounds") {
-            rounds = std::stoi(value());
-        } else if (arg == "--batch") {
-            batch = std::stoi(value());
-        } else if (arg == "--out") {
-            prefix = value();
-        } else if (arg == "--no-baselines") {
-            baselines = false;
-        } else if (arg == "--soak") {
-            soak = 1'000'000;
-            if (i + 1 < argc && argv[i + 1][0] != '-') {
-                soak = std::stol(argv[++i]);
+            if (arg == "--rounds") {
+                rounds = count_for(arg, value());
+            } else if (arg == "--batch") {
+                batch = count_for(arg, value());
+            } else if (arg == "--out") {
+                prefix = value();
+            } else if (arg == "--no-baselines") {
+                baselines = false;
+            } else if (arg == "--soak") {
+                soak = 1'000'000;
+                if (i + 1 < argc && argv[i + 1][0] != '-') {
+                    soak = count_for(arg, argv[++i]);
+                }
+            } else if (arg == "--senders") {
+                senders = count_for(arg, value());
+            } else {
+                throw std::invalid_argument("unknown option " + arg);
             }
-        } else if (arg == "--senders") {
-            senders = std::stoi(value());
-        } else {
-            std::cerr << "usage: siglog_bench [--rounds R] [--batch B] [--out PREFIX] "
-                         "[--no-baselines] | --soak [LINES] [--senders N]\n";
-            return 2;
         }
+    } catch (const std::invalid_argument &bad) {
+        std::cerr << "siglog_bench: " << bad.what() << "\n" << kUsage;
+        return 2;
     }
     if (!sandbox_unavailable().empty()) {
         std::cerr << "siglog_bench: " << sandbox_unavailable() << "\n";

@@ -262,7 +262,8 @@ TEST_P(FullDisk, LogKeepsOnlyWholeLinesAndResumesAfterTheOldContent)
     const std::string log = svc.tmp() + "/mylog.txt";
     // Old content that ends `leftover` bytes short of a page boundary.
     const long page = sysconf(_SC_PAGESIZE);
-    const std::string old = std::string(static_cast<std::size_t>(2 * page - leftover - 1), 'o') + "\n";
+    const std::string old =
+        std::string(static_cast<std::size_t>(2 * page - leftover - 1), 'o') + "\n";
     write_file(log, old);
     ASSERT_TRUE(fill_up(svc.tmp() + "/filler"));
 
