@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -453,6 +454,9 @@ Service::Service(Sandbox &box, StartOptions options)
                 child_fail(efd, "seccomp");
             }
         }
+        if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            child_fail(efd, "ptrace(PTRACE_TRACEME)");
+        }
         if (wrapped) {
             // dup2 onto itself would keep the close-on-exec flag.
             const bool moved = bin_fd == kWrappedBinaryFd
@@ -515,7 +519,7 @@ void Service::finish_start(const StartOptions &options)
             throw std::runtime_error("the wrapper did not start siglog");
         }
     }
-    if (options.wait_ready && !wait_ready()) {
+    if (options.wait_ready && !options.traced && !wait_ready()) {
         throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
                                  ") did not become ready; its status:\n" +
                                  read_file("/proc/" + std::to_string(pid_) + "/status"));

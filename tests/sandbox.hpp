@@ -65,6 +65,9 @@ struct StartOptions {
     std::vector<int> blocked;
     std::vector<int> pending;
     std::vector<int> closed_fds;  // standard descriptors closed when it starts
+    // Traced by the test (PTRACE_TRACEME): it stops at its exec, and the test
+    // must resume it. Implies no waiting for readiness.
+    bool traced = false;
 };
 
 // A private directory that a started service sees as its /tmp; removed with

@@ -1,0 +1,417 @@
+// Every instruction of the loop as a delivery point. siglog runs under
+// ptrace; a driver signal wakes its loop, the whole pass (the handler, its
+// return, the interrupted read, the read of the byte, fprintf and fflush in
+// the system library, up to the next blocking read) is single-stepped, and
+// in pass k the other user signal is sent at step k. The sweep ends with the
+// first pass that has fewer than k steps: by then every instruction of the
+// pass has been a delivery point once. No sampling, no timing.
+//
+// What it proves: a second delivery at any one instruction boundary of the
+// pass of a single line gives exactly the two lines, whole, in the order the
+// relay pipe got their bytes. What it does not: two deliveries at one point,
+// a delivery inside a system call (the kernel's side), or passes with more
+// than one line queued.
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace siglog_test {
+namespace {
+
+// Bounds that only decide when a hang is called a failure.
+constexpr long kMaxStepsPerPass = 200000;
+constexpr long kMaxPasses = 20000;
+constexpr int kPassTimeoutSeconds = 30;
+
+// The watchdog: SIGALRM, installed without SA_RESTART, makes a waitpid that
+// would hang return EINTR.
+void on_alarm(int /*signo*/) {}
+
+void arm_watchdog(int seconds)
+{
+    struct sigaction act = {};
+    act.sa_handler = on_alarm;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGALRM, &act, nullptr);
+    itimerval timer = {};
+    timer.it_value.tv_sec = seconds;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarm_watchdog()
+{
+    const itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+enum class Stop { step, delivery, syscall, ended, hung, refused };
+
+struct Event {
+    Stop kind;
+    int signo = 0;   // the signal of a delivery stop
+    int status = 0;  // the wait status, once ended
+};
+
+// Waits for the tracee's next stop or its end.
+Event next_event(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, __WALL) != pid) {
+        return {Stop::hung};  // EINTR: the watchdog fired
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        return {Stop::ended, 0, status};
+    }
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+        return {Stop::syscall};
+    }
+    return sig == SIGTRAP ? Event{Stop::step} : Event{Stop::delivery, sig};
+}
+
+// Resumes the tracee (PTRACE_SINGLESTEP, PTRACE_CONT, PTRACE_SYSCALL), handing
+// it `signo` if it is stopped at that signal's delivery, and waits.
+Event resume(pid_t pid, __ptrace_request request, int signo)
+{
+    if (ptrace(request, pid, nullptr, signo) != 0) {
+        return {Stop::refused};
+    }
+    return next_event(pid);
+}
+
+const char *describe(Stop kind)
+{
+    switch (kind) {
+    case Stop::step:
+        return "a single step";
+    case Stop::delivery:
+        return "a signal delivery";
+    case Stop::syscall:
+        return "a system call stop";
+    case Stop::ended:
+        return "the end of the process";
+    case Stop::hung:
+        return "nothing (it hung)";
+    case Stop::refused:
+        return "a refused ptrace request";
+    }
+    return "?";
+}
+
+user_regs_struct registers(pid_t pid)
+{
+    user_regs_struct regs = {};
+    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+    return regs;
+}
+
+// Whether the next instruction is `syscall` (0f 05).
+bool at_syscall(pid_t pid, unsigned long long rip)
+{
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKTEXT, pid, rip, nullptr);
+    return errno == 0 && (word & 0xffff) == 0x050f;
+}
+
+int peek_byte(pid_t pid, unsigned long long address)
+{
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
+    return errno == 0 ? static_cast<int>(static_cast<signed char>(word & 0xff)) : -1;
+}
+
+// The service under ptrace, stopped at its exec until the test resumes it.
+class Traced : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox_unavailable().empty()) {
+            GTEST_SKIP() << sandbox_unavailable();
+        }
+        StartOptions options;
+        options.traced = true;
+        try {
+            svc = std::make_unique<Service>(box, options);
+        } catch (const std::runtime_error &refused) {
+            if (std::string(refused.what()).find("PTRACE_TRACEME") != std::string::npos) {
+                GTEST_SKIP() << "ptrace is refused here: " << refused.what();
+            }
+            throw;
+        }
+        arm_watchdog(kPassTimeoutSeconds);
+        const Event exec = next_event(svc->pid());
+        disarm_watchdog();
+        ASSERT_EQ(exec.kind, Stop::step) << "no stop at exec but " << describe(exec.kind);
+        // The tracee dies with the test, whatever ends it.
+        ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, svc->pid(), nullptr,
+                         PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD),
+                  0);
+    }
+
+    void TearDown() override
+    {
+        disarm_watchdog();
+        if (HasFailure()) {
+            std::cerr << "service stderr:\n" << read_file(box.err_path());
+        }
+    }
+
+    Sandbox box;
+    std::unique_ptr<Service> svc;
+};
+
+// What one pass did.
+struct Pass {
+    long steps = 0;               // instruction boundaries it stopped at
+    bool injected = false;        // step k was reached, and the signal sent
+    std::string relay;            // the bytes written to the relay pipe, in order
+    long driver_write_step = -1;  // the step at which the driver's byte was written
+    int write_about = -1;         // the byte of a relay write the tracee stands at
+    std::string failure;          // why it did not end asleep in read
+};
+
+class Sweep : public Traced, public ::testing::WithParamInterface<std::pair<int, int>> {
+protected:
+    // Runs the tracee freely until it sleeps in read with both signals
+    // caught and none blocked.
+    ::testing::AssertionResult run_until_idle()
+    {
+        if (ptrace(PTRACE_CONT, svc->pid(), nullptr, 0) != 0) {
+            return ::testing::AssertionFailure() << "PTRACE_CONT: " << std::strerror(errno);
+        }
+        if (!svc->wait_ready() || signal_blocked(svc->pid(), SIGUSR1) ||
+            signal_blocked(svc->pid(), SIGUSR2) || !svc->wait_idle()) {
+            return ::testing::AssertionFailure() << "not asleep in read, both signals caught";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    long relay_bytes_waiting() const
+    {
+        int waiting = -1;
+        return ioctl(relay_probe, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
+
+    // Looks at the instruction the tracee stands at: a relay write about to
+    // be made is noted (it counts once the step over it completes; a
+    // delivery may come first, and the write is then made later); a read of
+    // the empty relay pipe with nothing left to deliver is where the pass
+    // ends.
+    bool pass_ends_here(Pass &pass, bool delivery_due)
+    {
+        const user_regs_struct regs = registers(svc->pid());
+        pass.write_about = -1;
+        if (!at_syscall(svc->pid(), regs.rip)) {
+            return false;
+        }
+        if (regs.rax == SYS_write && static_cast<int>(regs.rdi) == relay_write) {
+            pass.write_about = peek_byte(svc->pid(), regs.rsi);
+        }
+        return regs.rax == SYS_read && static_cast<int>(regs.rdi) == relay_read && !delivery_due &&
+               relay_bytes_waiting() == 0;
+    }
+
+    // One pass: wake the loop with `driver`, step through it, send `injected`
+    // at step k, and let it go once it is about to block in read again.
+    Pass run_pass(int driver, int injected, long k)
+    {
+        Pass pass;
+        const pid_t pid = svc->pid();
+        arm_watchdog(kPassTimeoutSeconds);
+        svc->signal(driver);
+        Event event = next_event(pid);
+        int hand_over = event.signo;
+        bool delivery_due = false;  // injected was sent and not yet handed over
+        while (event.kind == Stop::delivery || event.kind == Stop::step) {
+            if (event.kind == Stop::step) {
+                if (pass.write_about >= 0) {  // the step over the relay write completed
+                    if (pass.write_about == driver && pass.driver_write_step < 0) {
+                        pass.driver_write_step = pass.steps;
+                    }
+                    pass.relay += static_cast<char>(pass.write_about);
+                }
+                ++pass.steps;
+                if (pass.steps == k) {
+                    svc->signal(injected);
+                    pass.injected = delivery_due = true;
+                }
+                if (pass_ends_here(pass, delivery_due)) {
+                    disarm_watchdog();
+                    if (ptrace(PTRACE_CONT, pid, nullptr, 0) != 0) {
+                        pass.failure = "PTRACE_CONT refused";
+                    }
+                    return pass;
+                }
+                if (pass.steps > kMaxStepsPerPass) {
+                    break;
+                }
+            } else {
+                pass.write_about = -1;  // not made yet: the handler comes first
+                delivery_due = delivery_due && event.signo != injected;
+            }
+            event = resume(pid, PTRACE_SINGLESTEP, hand_over);
+            hand_over = event.kind == Stop::delivery ? event.signo : 0;
+        }
+        disarm_watchdog();
+        pass.failure = std::string("stopped at ") + describe(event.kind) + " after " +
+                       std::to_string(pass.steps) + " steps";
+        if (event.kind == Stop::ended) {
+            pass.failure += " (wait status " + std::to_string(event.status) + ")";
+        }
+        return pass;
+    }
+
+    int relay_read = -1;
+    int relay_write = -1;
+    int relay_probe = -1;  // our own descriptor on the relay pipe; only asked, never read
+};
+
+TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks make every pass several times longer; the sweep "
+                    "runs in the default build";
+#endif
+    const auto [driver, injected] = GetParam();
+    ASSERT_TRUE(run_until_idle());
+    relay_read = svc->relay_read_fd();
+    relay_write = svc->relay_write_fd();
+    relay_probe =
+        open(("/proc/" + std::to_string(svc->pid()) + "/fd/" + std::to_string(relay_read)).c_str(),
+             O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(relay_probe, 0);
+
+    const auto started = Clock::now();
+    std::string expected;  // the log so far
+    long injected_first = 0;
+    long k = 1;
+    long longest = 0;
+    for (; k <= kMaxPasses; ++k) {
+        const Pass pass = run_pass(driver, injected, k);
+        ASSERT_EQ(pass.failure, "") << "pass " << k;
+        if (!pass.injected) {
+            break;  // fewer than k steps: every point has been swept
+        }
+        longest = pass.steps > longest ? pass.steps : longest;
+        ASSERT_TRUE(svc->wait_idle()) << "pass " << k << ": not asleep in read afterwards";
+        // Exactly the two lines, whole, in either order...
+        const std::string log = box.log();
+        ASSERT_EQ(log.substr(0, expected.size()), expected) << "pass " << k;
+        const std::string added = log.substr(expected.size());
+        const std::string usual = line_for(driver) + line_for(injected);
+        const std::string nested = line_for(injected) + line_for(driver);
+        ASSERT_TRUE(added == usual || added == nested) << "pass " << k << " added: " << added;
+        const bool first = added == nested;
+        // ...the injected one first exactly where it interrupted the
+        // driver's handler before that handler's write...
+        ASSERT_EQ(first, k <= pass.driver_write_step)
+            << "pass " << k << ": the driver's byte was written at step " << pass.driver_write_step;
+        // ...and in the order in which the relay pipe got their bytes.
+        const std::string order = {static_cast<char>(first ? injected : driver),
+                                   static_cast<char>(first ? driver : injected)};
+        ASSERT_EQ(pass.relay, order) << "pass " << k;
+        expected = log;
+        injected_first += first ? 1 : 0;
+    }
+    ASSERT_LE(k, kMaxPasses) << "the sweep never ended";
+    const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << "swept signal " << injected << " through the pass of signal " << driver << ": "
+              << k - 1 << " delivery points, one pass each (up to " << longest
+              << " steps with the second line), " << injected_first
+              << " nested before the driver's write, in " << seconds << " s\n";
+    // The nesting case happens, and at the earliest points.
+    EXPECT_GE(injected_first, 1);
+    EXPECT_EQ(box.log().rfind(line_for(injected), 0), 0U) << "pass 1 did not nest";
+    close(relay_probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Sweep,
+                         ::testing::Values(std::pair{SIGUSR1, SIGUSR2},
+                                           std::pair{SIGUSR2, SIGUSR1}),
+                         [](const auto &test) {
+                             return test.param.first == SIGUSR1 ? "Usr1DrivesUsr2Injected"
+                                                                : "Usr2DrivesUsr1Injected";
+                         });
+
+// Between the two installations the service is half ready, and that is
+// shown deterministically: stopped right after its SIGUSR1 installation has
+// returned, a SIGUSR1 sent then is logged once the loop runs, while a SIGUSR2
+// sent then ends it by SIGUSR2, its default action.
+struct Window {
+    const char *name;
+    int sent;
+    bool logged;  // the line is logged; otherwise the service dies by the signal
+};
+
+void PrintTo(const Window &window, std::ostream *out) { *out << window.name; }
+
+class StartupWindow : public Traced, public ::testing::WithParamInterface<Window> {
+protected:
+    // Runs through system call stops to the exit of rt_sigaction(SIGUSR1).
+    ::testing::AssertionResult stop_after_first_installation()
+    {
+        bool entering = true;
+        for (int stops = 0; stops < 10000; ++stops) {
+            const Event event = resume(svc->pid(), PTRACE_SYSCALL, 0);
+            if (event.kind != Stop::syscall) {
+                return ::testing::AssertionFailure() << "got " << describe(event.kind);
+            }
+            const user_regs_struct regs = registers(svc->pid());
+            if (!entering && regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGUSR1) {
+                return regs.rax == 0 ? ::testing::AssertionSuccess()
+                                     : ::testing::AssertionFailure() << "installation failed";
+            }
+            entering = !entering;
+        }
+        return ::testing::AssertionFailure() << "no installation for SIGUSR1";
+    }
+};
+
+TEST_P(StartupWindow, BetweenTheInstallations)
+{
+    const Window &window = GetParam();
+    arm_watchdog(kPassTimeoutSeconds);
+    ASSERT_TRUE(stop_after_first_installation());
+    svc->signal(window.sent);
+    const Event delivery = resume(svc->pid(), PTRACE_CONT, 0);
+    ASSERT_EQ(delivery.kind, Stop::delivery) << describe(delivery.kind);
+    ASSERT_EQ(delivery.signo, window.sent);
+    ASSERT_EQ(ptrace(PTRACE_CONT, svc->pid(), nullptr, window.sent), 0);
+    if (window.logged) {
+        disarm_watchdog();
+        ASSERT_TRUE(svc->wait_idle()) << "the loop never logged it";
+        EXPECT_EQ(box.log(), line_for(window.sent));
+    } else {
+        const Event after = next_event(svc->pid());
+        disarm_watchdog();
+        ASSERT_EQ(after.kind, Stop::ended) << describe(after.kind);
+        ASSERT_TRUE(WIFSIGNALED(after.status));
+        EXPECT_EQ(WTERMSIG(after.status), window.sent);
+        EXPECT_EQ(box.log(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StartupWindow,
+    ::testing::Values(Window{.name = "Usr1IsLogged", .sent = SIGUSR1, .logged = true},
+                      Window{.name = "Usr2EndsIt", .sent = SIGUSR2, .logged = false}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace siglog_test
