@@ -3,7 +3,7 @@
 # systemd unit, and that the packaged binary logs a line. Needs root or
 # unprivileged user namespaces (for a private /tmp and a private mount of
 # the unpacked /usr/sbin); it changes nothing on the machine.
-# Usage: check-package.sh PACKAGE.deb
+# Usage: check-package.sh PACKAGE.deb   (its -dbgsym package next to it)
 set -euo pipefail
 deb=$(realpath "$1")
 root=$(mktemp -d)
@@ -19,12 +19,22 @@ for field in Package Version Architecture Maintainer Depends Section Description
   [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "control field $field is missing"
 done
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name libc6"
+dpkg-deb -f "$deb" Depends | grep -q 'systemd-sysusers' || fail "Depends does not name systemd-sysusers"
+
+echo "== lintian --pedantic, with its -dbgsym"
+dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^siglog_/siglog-dbgsym_/')
+[[ -f $dbgsym ]] || fail "no -dbgsym package next to $deb"
+lintian --pedantic --display-info --show-overrides --fail-on error,warning,info "$deb" "$dbgsym" 2>&1 |
+  grep -v '^running with root privileges' || true
+lintian --pedantic --fail-on error,warning,info "$deb" "$dbgsym" >/dev/null 2>&1 ||
+  fail "lintian has findings"
 
 echo "== dpkg-deb -c"
 dpkg-deb -c "$deb"
 dpkg-deb -x "$deb" "$root"
-for file in usr/sbin/siglog usr/share/man/man8/siglog.8.gz usr/lib/systemd/system/siglog.service \
-            usr/lib/sysusers.d/siglog.conf usr/share/doc/siglog/README.md; do
+for file in usr/sbin/siglog usr/libexec/siglog/siglog-wait-ready usr/share/man/man8/siglog.8.gz \
+            lib/systemd/system/siglog.service usr/lib/sysusers.d/siglog.conf \
+            usr/share/doc/siglog/README.md.gz usr/share/doc/siglog/copyright; do
   [[ -f $root/$file ]] || fail "$file is not in the package"
 done
 [[ -x $root/usr/sbin/siglog ]] || fail "usr/sbin/siglog is not executable"
@@ -39,12 +49,13 @@ fi
 echo "clean"
 
 echo "== systemd unit"
-unit=$root/usr/lib/systemd/system/siglog.service
+unit=$root/lib/systemd/system/siglog.service
 grep -q '^PrivateTmp=no' "$unit" || fail "the unit must keep PrivateTmp off"
 grep -q '^ExecStart=/usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
 if command -v systemd-analyze >/dev/null; then
-  # The packaged binary stands where the unit names it, in this namespace only.
+  # The packaged programs stand where the unit names them, in this namespace only.
   verify=$(as_root_ns "mount --make-rprivate / && mount --bind '$root/usr/sbin' /usr/sbin &&
+                       mount --bind '$root/usr/libexec' /usr/libexec &&
                        systemd-analyze verify --man=no '$unit'" 2>&1) || fail "systemd-analyze: $verify"
   [[ -z $verify ]] || fail "systemd-analyze: $verify"
   echo "systemd-analyze verify: clean"
