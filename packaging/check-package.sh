@@ -54,7 +54,10 @@ grep -q '^PrivateTmp=no' "$unit" || fail "the unit must keep PrivateTmp off"
 grep -q '^ExecStart=/usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
 if command -v systemd-analyze >/dev/null; then
   # The packaged programs stand where the unit names them, in this namespace only.
-  verify=$(as_root_ns "mount --make-rprivate / && mount --bind '$root/usr/sbin' /usr/sbin &&
+  # A tmpfs on /run first, where systemd-analyze and mount(8) keep state
+  # (-n, or mount(8) notes that very mount in the machine's /run).
+  verify=$(as_root_ns "mount --make-rprivate / && mount -n -t tmpfs tmpfs /run &&
+                       mount --bind '$root/usr/sbin' /usr/sbin &&
                        mount --bind '$root/usr/libexec' /usr/libexec &&
                        systemd-analyze verify --man=no '$unit'" 2>&1) || fail "systemd-analyze: $verify"
   [[ -z $verify ]] || fail "systemd-analyze: $verify"
@@ -67,7 +70,7 @@ echo "== the packaged binary logs a line, in a private /tmp"
 # The scratch root may itself be below /tmp: keep the binary open across the mount.
 out=$(as_root_ns "
   exec 3<'$root/usr/sbin/siglog'
-  mount --make-rprivate / && mount -t tmpfs tmpfs /tmp || exit 2
+  mount --make-rprivate / && mount -n -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp || exit 2
   /proc/self/fd/3 & pid=\$!
   for _ in \$(seq 1000); do
     caught=\$(awk '/^SigCgt:/ {print \$2}' /proc/\$pid/status) &&
