@@ -11,7 +11,8 @@
 // relay pipe got their bytes. What it does not: two deliveries at one point,
 // a delivery inside a system call (the kernel's side), or passes with more
 // than one line queued.
-#include "sandbox.hpp"
+#include "proc.hpp"
+#include "service_test.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -137,12 +138,13 @@ int peek_byte(pid_t pid, unsigned long long address)
 }
 
 // The service under ptrace, stopped at its exec until the test resumes it.
-class Traced : public ::testing::Test {
+class Traced : public ServiceTest {
 protected:
     void SetUp() override
     {
-        if (!sandbox_unavailable().empty()) {
-            GTEST_SKIP() << sandbox_unavailable();
+        ServiceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         StartOptions options;
         options.traced = true;
@@ -167,12 +169,9 @@ protected:
     void TearDown() override
     {
         disarm_watchdog();
-        if (HasFailure()) {
-            std::cerr << "service stderr:\n" << read_file(box.err_path());
-        }
+        ServiceTest::TearDown();
     }
 
-    Sandbox box;
     std::unique_ptr<Service> svc;
 };
 
@@ -202,12 +201,6 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    long relay_bytes_waiting() const
-    {
-        int waiting = -1;
-        return ioctl(relay_probe, FIONREAD, &waiting) == 0 ? waiting : -1;
-    }
-
     // Looks at the instruction the tracee stands at: a relay write about to
     // be made is noted (it counts once the step over it completes; a
     // delivery may come first, and the write is then made later); a read of
@@ -224,7 +217,36 @@ protected:
             pass.write_about = peek_byte(svc->pid(), regs.rsi);
         }
         return regs.rax == SYS_read && static_cast<int>(regs.rdi) == relay_read && !delivery_due &&
-               relay_bytes_waiting() == 0;
+               pipe_bytes_waiting(svc->pid(), relay_read) == 0;
+    }
+
+    // At a single-step stop: counts the step, books a relay write that the
+    // step completed, and sends `injected` at step k. True where the pass
+    // ends (the next instruction would block in read).
+    bool on_step(Pass &pass, int driver, int injected, long k, bool &delivery_due)
+    {
+        if (pass.write_about >= 0) {  // the step over the relay write completed
+            if (pass.write_about == driver && pass.driver_write_step < 0) {
+                pass.driver_write_step = pass.steps;
+            }
+            pass.relay += static_cast<char>(pass.write_about);
+        }
+        ++pass.steps;
+        if (pass.steps == k) {
+            svc->signal(injected);
+            pass.injected = delivery_due = true;
+        }
+        return pass_ends_here(pass, delivery_due);
+    }
+
+    static std::string stopped_early(const Event &event, long steps)
+    {
+        std::string why = std::string("stopped at ") + describe(event.kind) + " after " +
+                          std::to_string(steps) + " steps";
+        if (event.kind == Stop::ended) {
+            why += " (wait status " + std::to_string(event.status) + ")";
+        }
+        return why;
     }
 
     // One pass: wake the loop with `driver`, step through it, send `injected`
@@ -238,48 +260,28 @@ protected:
         Event event = next_event(pid);
         int hand_over = event.signo;
         bool delivery_due = false;  // injected was sent and not yet handed over
-        while (event.kind == Stop::delivery || event.kind == Stop::step) {
-            if (event.kind == Stop::step) {
-                if (pass.write_about >= 0) {  // the step over the relay write completed
-                    if (pass.write_about == driver && pass.driver_write_step < 0) {
-                        pass.driver_write_step = pass.steps;
-                    }
-                    pass.relay += static_cast<char>(pass.write_about);
-                }
-                ++pass.steps;
-                if (pass.steps == k) {
-                    svc->signal(injected);
-                    pass.injected = delivery_due = true;
-                }
-                if (pass_ends_here(pass, delivery_due)) {
-                    disarm_watchdog();
-                    if (ptrace(PTRACE_CONT, pid, nullptr, 0) != 0) {
-                        pass.failure = "PTRACE_CONT refused";
-                    }
-                    return pass;
-                }
-                if (pass.steps > kMaxStepsPerPass) {
-                    break;
-                }
-            } else {
+        while ((event.kind == Stop::delivery || event.kind == Stop::step) &&
+               pass.steps <= kMaxStepsPerPass) {
+            if (event.kind == Stop::delivery) {
                 pass.write_about = -1;  // not made yet: the handler comes first
                 delivery_due = delivery_due && event.signo != injected;
+            } else if (on_step(pass, driver, injected, k, delivery_due)) {
+                disarm_watchdog();
+                if (ptrace(PTRACE_CONT, pid, nullptr, 0) != 0) {
+                    pass.failure = "PTRACE_CONT refused";
+                }
+                return pass;
             }
             event = resume(pid, PTRACE_SINGLESTEP, hand_over);
             hand_over = event.kind == Stop::delivery ? event.signo : 0;
         }
         disarm_watchdog();
-        pass.failure = std::string("stopped at ") + describe(event.kind) + " after " +
-                       std::to_string(pass.steps) + " steps";
-        if (event.kind == Stop::ended) {
-            pass.failure += " (wait status " + std::to_string(event.status) + ")";
-        }
+        pass.failure = stopped_early(event, pass.steps);
         return pass;
     }
 
     int relay_read = -1;
     int relay_write = -1;
-    int relay_probe = -1;  // our own descriptor on the relay pipe; only asked, never read
 };
 
 TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
@@ -292,10 +294,7 @@ TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
     ASSERT_TRUE(run_until_idle());
     relay_read = svc->relay_read_fd();
     relay_write = svc->relay_write_fd();
-    relay_probe =
-        open(("/proc/" + std::to_string(svc->pid()) + "/fd/" + std::to_string(relay_read)).c_str(),
-             O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(relay_probe, 0);
+    ASSERT_GE(relay_read, 0);
 
     const auto started = Clock::now();
     std::string expected;  // the log so far
@@ -338,7 +337,6 @@ TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
     // The nesting case happens, and at the earliest points.
     EXPECT_GE(injected_first, 1);
     EXPECT_EQ(box.log().rfind(line_for(injected), 0), 0U) << "pass 1 did not nest";
-    close(relay_probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, Sweep,

@@ -1,6 +1,7 @@
 // Black-box behaviour of the service: the real executable, real signals, a
 // private /tmp for every case.
-#include "sandbox.hpp"
+#include "proc.hpp"
+#include "service_test.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,37 +22,13 @@
 namespace siglog_test {
 namespace {
 
-class Logging : public ::testing::Test {
+class Logging : public ServiceTest {
 protected:
-    void SetUp() override
-    {
-        if (!sandbox_unavailable().empty()) {
-            GTEST_SKIP() << sandbox_unavailable();
-        }
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cerr << "service stderr:\n" << read_file(box.err_path());
-        }
-    }
-
-    // One round trip, then the log must be exactly `expected`.
-    void round_trip(const Service &svc, int signo, std::string &expected)
-    {
-        ASSERT_TRUE(siglog_test::round_trip(svc, box, signo, expected))
-            << "no line for signal " << signo;
-        ASSERT_EQ(box.log(), expected);
-    }
-
     void expect_silent()
     {
         EXPECT_EQ(read_file(box.out_path()), "");
         EXPECT_EQ(read_file(box.err_path()), "");
     }
-
-    Sandbox box;
 };
 
 TEST_F(Logging, FreshStartCreatesEmptyLogAndFirstSignalAddsOneLine)
@@ -61,7 +38,7 @@ TEST_F(Logging, FreshStartCreatesEmptyLogAndFirstSignalAddsOneLine)
     ASSERT_TRUE(std::filesystem::is_regular_file(box.log_path()));
     EXPECT_EQ(box.log(), "");
     std::string expected;
-    round_trip(svc, SIGUSR1, expected);
+    expect_line_after(svc, SIGUSR1, expected);
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), "Received signal 10\n");
     expect_silent();
@@ -74,8 +51,8 @@ TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
     write_file(box.log_path(), old);
     Service svc(box);
     std::string expected = old;
-    round_trip(svc, SIGUSR2, expected);
-    round_trip(svc, SIGUSR1, expected);
+    expect_line_after(svc, SIGUSR2, expected);
+    expect_line_after(svc, SIGUSR1, expected);
     EXPECT_EQ(box.log(), "kept line\nunfinishedReceived signal 12\nReceived signal 10\n");
 }
 
@@ -87,7 +64,7 @@ TEST_F(Logging, DeliveriesToAnIdleServiceGiveOneLineEachInOrder)
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR2, SIGUSR1}) {
         ASSERT_TRUE(svc.wait_idle());
-        round_trip(svc, signo, expected);
+        expect_line_after(svc, signo, expected);
     }
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), "Received signal 10\nReceived signal 12\n"
@@ -100,7 +77,7 @@ TEST_F(Logging, LongRunOfAlternatingRoundTripsIsExact)
     Service svc(box);
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
-        round_trip(svc, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected);
+        expect_line_after(svc, alternating_signal(i), expected);
         if (HasFatalFailure()) {
             FAIL() << "at round trip " << i;
         }
@@ -116,54 +93,23 @@ TEST_F(Logging, LongRunOfAlternatingRoundTripsIsExact)
 TEST_F(Logging, BurstFromSeveralSendersGivesOnlyIntactLines)
 {
     Service svc(box);
-    constexpr int kSenders = 4;
-    constexpr int kEach = 5000;
-    std::atomic<long> sent10{0};
-    std::atomic<long> sent12{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> senders;
-    senders.reserve(kSenders);
-    for (int t = 0; t < kSenders; ++t) {
-        senders.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                const int signo = (i + t) % 2 == 0 ? SIGUSR1 : SIGUSR2;
-                if (kill(svc.pid(), signo) != 0) {
-                    failed = true;
-                    return;
-                }
-                ++(signo == SIGUSR1 ? sent10 : sent12);
-            }
-        });
-    }
-    for (auto &sender : senders) {
-        sender.join();
-    }
-    ASSERT_FALSE(failed);
+    const SendCounts sent = send_burst(svc.pid(), 4, 5000);
+    ASSERT_FALSE(sent.failed);
     ASSERT_TRUE(svc.wait_idle());
 
     const std::string log = box.log();
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(log.back(), '\n');
-    long got10 = 0;
-    long got12 = 0;
-    for (std::size_t at = 0; at < log.size();) {
-        const std::size_t end = log.find('\n', at) + 1;
-        const std::string line = log.substr(at, end - at);
-        if (line == line_for(SIGUSR1)) {
-            ++got10;
-        } else if (line == line_for(SIGUSR2)) {
-            ++got12;
-        } else {
-            FAIL() << "torn or foreign line at offset " << at << ": " << line;
-        }
-        at = end;
+    const LineTally got = tally_lines(log);
+    if (got.bad > 0) {
+        FAIL() << "torn or foreign line at offset " << got.first_bad_at << ": " << got.first_bad;
     }
-    EXPECT_GE(got10 + got12, 1);
-    EXPECT_LE(got10, sent10.load());
-    EXPECT_LE(got12, sent12.load());
+    EXPECT_GE(got.usr1 + got.usr2, 1);
+    EXPECT_LE(got.usr1, sent.usr1);
+    EXPECT_LE(got.usr2, sent.usr2);
 
     std::string expected = log;
-    round_trip(svc, SIGUSR2, expected);
+    expect_line_after(svc, SIGUSR2, expected);
     expect_silent();
 }
 
@@ -172,14 +118,10 @@ TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
     Service svc(box);
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
-        round_trip(svc, signo, expected);
+        expect_line_after(svc, signo, expected);
     }
     ASSERT_TRUE(svc.wait_idle());
-    svc.signal(SIGTERM);
-    const auto status = svc.wait_exit();
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
     EXPECT_EQ(box.log(), expected);
     expect_silent();
 }
@@ -190,15 +132,15 @@ TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
 TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged)
 {
     StartOptions options;
-    options.blocked = {SIGUSR1, SIGUSR2};
-    options.pending = {SIGUSR2};
+    options.faults.blocked = {SIGUSR1, SIGUSR2};
+    options.faults.pending = {SIGUSR2};
     Service svc(box, options);
     ASSERT_TRUE(svc.wait_idle()) << "the signal sent while blocked was never handled";
     EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR1));
     EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR2));
     std::string expected = line_for(SIGUSR2);
     ASSERT_EQ(box.log(), expected);
-    round_trip(svc, SIGUSR1, expected);
+    expect_line_after(svc, SIGUSR1, expected);
     expect_silent();
 }
 
@@ -208,16 +150,16 @@ TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged
 TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
 {
     StartOptions options;
-    options.closed_fds = {0, 1, 2};
+    options.faults.closed_fds = {0, 1, 2};
     Service svc(box, options);
     for (const int fd : {0, 1, 2}) {
-        const std::string link = "/proc/" + std::to_string(svc.pid()) + "/fd/" + std::to_string(fd);
+        const std::string link = proc_path(svc.pid(), "fd/" + std::to_string(fd));
         std::error_code ec;
         EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << "descriptor " << fd;
     }
     std::string expected;
-    round_trip(svc, SIGUSR1, expected);
-    round_trip(svc, SIGUSR2, expected);
+    expect_line_after(svc, SIGUSR1, expected);
+    expect_line_after(svc, SIGUSR2, expected);
 }
 
 // A disk that fills up: the line that reaches the last free bytes is written
@@ -226,16 +168,7 @@ TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
 // order right after the old content. The parameter is how many bytes are
 // still free in the log's last page when the disk is full: none, a few, or
 // most of a line.
-class FullDisk : public ::testing::TestWithParam<long> {
-protected:
-    void SetUp() override
-    {
-        if (!sandbox_unavailable().empty()) {
-            GTEST_SKIP() << sandbox_unavailable();
-        }
-    }
-    Sandbox box;
-};
+using FullDisk = ServiceTestWithParam<long>;
 
 // Writes to `path` until the file system has no room left; false on any
 // other error.
@@ -257,7 +190,7 @@ TEST_P(FullDisk, LogKeepsOnlyWholeLinesAndResumesAfterTheOldContent)
 {
     const long leftover = GetParam();
     StartOptions options;
-    options.tmpfs_size = "64k";
+    options.faults.tmpfs_size = "64k";
     Service svc(box, options);
     const std::string log = svc.tmp() + "/mylog.txt";
     // Old content that ends `leftover` bytes short of a page boundary.
@@ -300,8 +233,7 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
     ASSERT_GE(log_reader, 0);
     Service svc(box);
 
-    const std::string relay =
-        "/proc/" + std::to_string(svc.pid()) + "/fd/" + std::to_string(svc.relay_write_fd());
+    const std::string relay = proc_path(svc.pid(), "fd/" + std::to_string(svc.relay_write_fd()));
     const int filler = open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);
     const auto fill = [&] {

@@ -1,8 +1,7 @@
 // The service under valgrind's memcheck, errors fatal: start, a few hundred
 // deliveries, SIGTERM.
-#include "sandbox.hpp"
-
-#include <sys/wait.h>
+#include "memcheck.hpp"
+#include "service_test.hpp"
 
 #include <csignal>
 #include <string>
@@ -12,38 +11,28 @@
 namespace siglog_test {
 namespace {
 
-TEST(Memcheck, DeliveriesAndSigtermRunWithoutAnyError)
+using Memcheck = ServiceTest;
+
+TEST_F(Memcheck, DeliveriesAndSigtermRunWithoutAnyError)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer build cannot run under valgrind";
 #endif
-    if (!sandbox_unavailable().empty()) {
-        GTEST_SKIP() << sandbox_unavailable();
-    }
     if (!on_path("valgrind")) {
         GTEST_SKIP() << "valgrind is not installed";
     }
-    Sandbox box;
     // The first error ends the run with status 99, so it can never pass
     // unnoticed.
-    Service svc(box, under_memcheck(
-                         {"--error-exitcode=99", "--exit-on-first-error=yes", "--leak-check=no"}));
-    ASSERT_TRUE(svc.wait_idle(60s)) << memcheck_report(box);
-
-    std::string expected;
-    for (int i = 0; i < 300; ++i) {
-        ASSERT_TRUE(round_trip(svc, box, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected))
-            << "at delivery " << i;
-    }
-    ASSERT_TRUE(svc.wait_idle());
-    svc.signal(SIGTERM);
-    const auto status = svc.wait_exit(60s);
-    const std::string report = memcheck_report(box);
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status) << "\n" << report;
-    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-    EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
-    EXPECT_EQ(box.log(), expected);
+    const MemcheckRun run = run_under_memcheck(
+        300, {"--error-exitcode=99", "--exit-on-first-error=yes", "--leak-check=no"});
+    ASSERT_TRUE(run.ready) << run.report;
+    ASSERT_EQ(run.delivered, 300) << "at delivery " << run.delivered;
+    ASSERT_TRUE(run.idle_after);
+    ASSERT_TRUE(run.status.has_value());
+    ASSERT_TRUE(killed_by(run.status, SIGTERM)) << run.report;
+    EXPECT_NE(run.report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
+        << run.report;
+    EXPECT_EQ(run.log, run.expected);
 }
 
 }  // namespace

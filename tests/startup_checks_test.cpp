@@ -2,7 +2,7 @@
 // report on stderr, death by SIGABRT, and no later step attempted. Run
 // against the build under test and against one compiled with NDEBUG, so a
 // check that a release build drops is caught.
-#include "sandbox.hpp"
+#include "service_test.hpp"
 
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -24,51 +24,43 @@
 namespace siglog_test {
 namespace {
 
-constexpr unsigned kFailWith(int err) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(err); }
-// A later step that is attempted kills the process with SIGSYS instead of
-// letting it reach its abort, so the test sees that it was attempted.
-constexpr unsigned kLaterStep = SECCOMP_RET_KILL_PROCESS;
+// A later step that is attempted is killed (SIGSYS) instead of letting the
+// process reach its abort, so the test sees that it was attempted.
+std::vector<SyscallRule> any_later_installation()
+{
+    return {kills(SYS_rt_sigaction, SIGUSR1), kills(SYS_rt_sigaction, SIGUSR2)};
+}
 
 struct Fault {
     const char *name;
     const char *condition;  // the condition text the report must carry
-    std::function<void(const Sandbox &)> prepare;
-    std::optional<long> nofile_limit;
-    std::vector<SyscallRule> seccomp;
-    bool log_made;  // whether the log file exists (empty) afterwards
+    std::function<void(const Sandbox &)> prepare = [](const Sandbox & /*box*/) {
+    };
+    Faults faults = {};
+    bool log_created = true;  // whether the log exists (empty) afterwards
 };
 
 std::vector<Fault> faults()
 {
+    std::vector<SyscallRule> after_open = any_later_installation();
+    after_open.insert(after_open.begin(), {kills(SYS_pipe), kills(SYS_pipe2)});
     return {
-        {"LogIsADirectory",
-         "outfile != ((void *)0)",
-         [](const Sandbox &box) { std::filesystem::create_directory(box.log_path()); },
-         {},
-         {{SYS_pipe, {}, kLaterStep},
-          {SYS_pipe2, {}, kLaterStep},
-          {SYS_rt_sigaction, SIGUSR1, kLaterStep},
-          {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-         false},
+        {.name = "LogIsADirectory",
+         .condition = "outfile != ((void *)0)",
+         .prepare = [](const Sandbox &box) { std::filesystem::create_directory(box.log_path()); },
+         .faults = {.seccomp = after_open},
+         .log_created = false},
         // 0, 1, 2 and the log leave no room for the two ends of the pipe.
-        {"NoDescriptorsForThePipe",
-         "pipe(pipefd) == 0",
-         [](const Sandbox &) {},
-         4,
-         {{SYS_rt_sigaction, SIGUSR1, kLaterStep}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-         true},
-        {"Sigusr1Refused",
-         "(sigaction(10,&sig,((void *)0))) == 0",
-         [](const Sandbox &) {},
-         {},
-         {{SYS_rt_sigaction, SIGUSR1, kFailWith(EPERM)}, {SYS_rt_sigaction, SIGUSR2, kLaterStep}},
-         true},
-        {"Sigusr2Refused",
-         "(sigaction(12,&sig,((void *)0))) == 0",
-         [](const Sandbox &) {},
-         {},
-         {{SYS_rt_sigaction, SIGUSR2, kFailWith(EINVAL)}},
-         true},
+        {.name = "NoDescriptorsForThePipe",
+         .condition = "pipe(pipefd) == 0",
+         .faults = {.nofile_limit = 4, .seccomp = any_later_installation()}},
+        {.name = "Sigusr1Refused",
+         .condition = "(sigaction(10,&sig,((void *)0))) == 0",
+         .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM),
+                                kills(SYS_rt_sigaction, SIGUSR2)}}},
+        {.name = "Sigusr2Refused",
+         .condition = "(sigaction(12,&sig,((void *)0))) == 0",
+         .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR2, EINVAL)}}},
     };
 }
 
@@ -81,7 +73,10 @@ struct Build {
 void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.name; }
 void PrintTo(const Build &build, std::ostream *out) { *out << build.name; }
 
-const Build kBuilds[] = {{"UnderTest", SIGLOG_BINARY}, {"Ndebug", SIGLOG_NDEBUG_BINARY}};
+std::vector<Build> builds()
+{
+    return {{"UnderTest", siglog_binary()}, {"Ndebug", SIGLOG_NDEBUG_BINARY}};
+}
 
 std::string source_line(unsigned long number)
 {
@@ -92,32 +87,16 @@ std::string source_line(unsigned long number)
     return line;
 }
 
-class StartupCheck : public ::testing::TestWithParam<std::tuple<Build, Fault>> {
-protected:
-    void SetUp() override
-    {
-        if (!sandbox_unavailable().empty()) {
-            GTEST_SKIP() << sandbox_unavailable();
-        }
-    }
-};
+using StartupCheck = ServiceTestWithParam<std::tuple<Build, Fault>>;
 
 TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
 {
     const auto &[build, fault] = GetParam();
-    Sandbox box;
     fault.prepare(box);
-    StartOptions options;
-    options.binary = build.binary;
-    options.nofile_limit = fault.nofile_limit;
-    options.seccomp = fault.seccomp;
-    options.wait_ready = false;
-    Service svc(box, options);
+    Service svc(box, {.binary = build.binary, .wait_ready = false, .faults = fault.faults});
 
-    const auto status = svc.wait_exit();
-    ASSERT_TRUE(status.has_value()) << "still running: the check did not fail";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with status " << WEXITSTATUS(*status);
-    ASSERT_EQ(WTERMSIG(*status), SIGABRT) << "SIGSYS means a later step was attempted";
+    ASSERT_TRUE(killed_by(svc.wait_exit(), SIGABRT))
+        << "still running: the check did not fail; SIGSYS: a later step was attempted";
 
     // siglog: src/service.cpp:NN: main: Assertion `...' failed.
     const std::string report = read_file(box.err_path());
@@ -133,7 +112,7 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
         << "the report's line " << number << " is not a check";
 
     EXPECT_EQ(read_file(box.out_path()), "");
-    if (fault.log_made) {
+    if (fault.log_created) {
         EXPECT_TRUE(std::filesystem::is_regular_file(box.log_path()));
         EXPECT_EQ(box.log(), "");
     } else {
@@ -144,26 +123,19 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
 
 // With stderr closed at start, fopen would get descriptor 2 and a failed
 // check would write its report into the log. The log must stay empty.
-TEST(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
+using StartupCheckWithoutStderr = ServiceTest;
+
+TEST_F(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
 {
-    if (!sandbox_unavailable().empty()) {
-        GTEST_SKIP() << sandbox_unavailable();
-    }
-    Sandbox box;
-    StartOptions options;
-    options.closed_fds = {2};
-    options.seccomp = {{SYS_rt_sigaction, SIGUSR1, kFailWith(EPERM)}};
-    options.wait_ready = false;
-    Service svc(box, options);
-    const auto status = svc.wait_exit();
-    ASSERT_TRUE(status.has_value()) << "still running: the check did not fail";
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+    Service svc(
+        box, {.wait_ready = false,
+              .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM)}, .closed_fds = {2}}});
+    ASSERT_TRUE(killed_by(svc.wait_exit(), SIGABRT)) << "the check did not fail";
     EXPECT_EQ(box.log(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartupCheck,
-                         ::testing::Combine(::testing::ValuesIn(kBuilds),
+                         ::testing::Combine(::testing::ValuesIn(builds()),
                                             ::testing::ValuesIn(faults())),
                          [](const auto &test) {
                              return std::string(std::get<0>(test.param).name) + "_" +

@@ -1,7 +1,8 @@
 // The service's system calls, read with strace: the start-up order and the
 // handler's installation, the only call made in signal context, one write
 // per log line, and no call at all while it waits.
-#include "sandbox.hpp"
+#include "proc.hpp"
+#include "service_test.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,12 +40,13 @@ struct Descriptors {
     int write_end = -1;
 };
 
-class Trace : public ::testing::Test {
+class Trace : public ServiceTest {
 protected:
     void SetUp() override
     {
-        if (!sandbox_unavailable().empty()) {
-            GTEST_SKIP() << sandbox_unavailable();
+        ServiceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         if (!on_path("strace")) {
             GTEST_SKIP() << "strace is not installed";
@@ -68,9 +70,7 @@ protected:
     // Ends the service and returns its whole trace.
     std::vector<std::string> finish()
     {
-        svc->signal(SIGTERM);
-        const auto status = svc->wait_exit();
-        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+        EXPECT_TRUE(killed_by(svc->terminate(), SIGTERM));
         return lines();
     }
 
@@ -112,7 +112,6 @@ protected:
         return fds;
     }
 
-    Sandbox box;
     std::unique_ptr<Service> svc;
 };
 
@@ -140,10 +139,12 @@ TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
 // Every delivery goes in signal context from its "--- SIGUSRn" line to its
 // rt_sigreturn, and nothing may happen there but one 1-byte write of the
 // signal byte to the relay pipe's write end. Frames nest when the other
-// signal interrupts a handler, so they are tracked on a stack.
-void expect_only_relay_writes_in_signal_context(const std::vector<std::string> &trace,
-                                                const Descriptors &fds, int &frames)
+// signal interrupts a handler, so they are tracked on a stack. Returns the
+// number of frames.
+int expect_only_relay_writes_in_signal_context(const std::vector<std::string> &trace,
+                                               const Descriptors &fds)
 {
+    int frames = 0;
     const std::regex delivery(R"(^--- (SIGUSR[12]) \{.*\} ---$)");
     struct Frame {
         int signo;
@@ -170,6 +171,7 @@ void expect_only_relay_writes_in_signal_context(const std::vector<std::string> &
         }
     }
     EXPECT_TRUE(stack.empty());
+    return frames;
 }
 
 TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
@@ -177,7 +179,7 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
     std::string expected;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(svc->wait_idle());
-        ASSERT_TRUE(round_trip(*svc, box, i % 2 == 0 ? SIGUSR1 : SIGUSR2, expected));
+        ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected));
     }
     ASSERT_TRUE(svc->wait_idle());
     const auto trace = finish();
@@ -185,9 +187,7 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(box.log(), expected);
 
-    int frames = 0;
-    expect_only_relay_writes_in_signal_context(trace, fds, frames);
-    EXPECT_EQ(frames, 40);
+    EXPECT_EQ(expect_only_relay_writes_in_signal_context(trace, fds), 40);
 
     // The interrupted read is not restarted: it returns EINTR, and the next
     // read gets the byte. Each line then reaches the log in one write.
@@ -217,24 +217,12 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
 
 TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
 {
-    std::vector<std::thread> senders;
-    senders.reserve(3);
-    for (int t = 0; t < 3; ++t) {
-        senders.emplace_back([this, t] {
-            for (int i = 0; i < 300; ++i) {
-                (void)kill(svc->pid(), (i + t) % 2 == 0 ? SIGUSR1 : SIGUSR2);
-            }
-        });
-    }
-    for (auto &sender : senders) {
-        sender.join();
-    }
+    (void)send_burst(svc->pid(), 3, 300);  // how many got through is the trace's to say
     ASSERT_TRUE(svc->wait_idle(30s));
     const auto trace = finish();
     const Descriptors fds = startup(trace);
     ASSERT_FALSE(HasFailure());
-    int frames = 0;
-    expect_only_relay_writes_in_signal_context(trace, fds, frames);
+    const int frames = expect_only_relay_writes_in_signal_context(trace, fds);
     EXPECT_GE(frames, 1);
     // One line per handler run, each in one write.
     const std::string to_log = "write(" + std::to_string(fds.log) + ", ";
@@ -250,7 +238,8 @@ TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
 TEST_F(Trace, WaitingServiceMakesNoSystemCallForASecond)
 {
     svc->signal(SIGUSR1);
-    ASSERT_TRUE(wait_until([&] { return box.log() == line_for(SIGUSR1); }));
+    ASSERT_TRUE(watch.wait_for_size(line_for(SIGUSR1).size()));
+    ASSERT_EQ(box.log(), line_for(SIGUSR1));
     ASSERT_TRUE(svc->wait_idle());
     const std::size_t before = lines().size();
     const std::string switches = status_field(svc->pid(), "voluntary_ctxt_switches");

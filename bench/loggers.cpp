@@ -1,0 +1,124 @@
+#include "loggers.hpp"
+
+#include "drive.hpp"
+#include "proc.hpp"
+#include "util.hpp"
+
+#include <sys/syscall.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+#if !defined(SIGLOG_BENCH_DIR) || !defined(SIGLOG_C_SELFPIPE_LOGGER) ||                            \
+    !defined(SIGLOG_SIGNALFD_LOGGER)
+#error "the build must name the baseline scripts' directory and the C loggers"
+#endif
+
+namespace siglog_bench {
+
+using namespace siglog_test;
+
+Nanos now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+LoggerKind siglog_kind() { return {.name = "siglog", .program = "", .interpreter = ""}; }
+
+std::vector<LoggerKind> logger_kinds(bool with_baselines)
+{
+    std::vector<LoggerKind> kinds = {siglog_kind()};
+    if (!with_baselines) {
+        return kinds;
+    }
+    const std::string dir = SIGLOG_BENCH_DIR;
+    const std::vector<LoggerKind> references = {
+        {.name = "c-selfpipe", .program = SIGLOG_C_SELFPIPE_LOGGER, .interpreter = ""},
+        {.name = "signalfd",
+         .program = SIGLOG_SIGNALFD_LOGGER,
+         .interpreter = "",
+         .ready = Readiness::blocked},
+        {.name = "shell-trap", .program = dir + "/trap_logger.sh", .interpreter = "bash"},
+        {.name = "python-wakeup", .program = dir + "/wakeup_logger.py", .interpreter = "python3"},
+    };
+    for (const auto &kind : references) {
+        if (kind.interpreter.empty() || on_path(kind.interpreter)) {
+            kinds.push_back(kind);
+        } else {
+            fmt::print("reference {} left out: no {} on PATH\n", kind.name, kind.interpreter);
+        }
+    }
+    return kinds;
+}
+
+Logger::Logger(const LoggerKind &kind) : kind_(kind)
+{
+    StartOptions options;
+    options.binary = kind.program;
+    if (!kind.interpreter.empty()) {
+        options.wrapper = {kind.interpreter};
+        options.wrapper_forks = false;
+    }
+    options.wait_ready = kind.ready == Readiness::caught;
+    svc_ = std::make_unique<Service>(box_, options);
+    watch_ = std::make_unique<LogWatch>(box_.tmp());
+    wait_ready();
+}
+
+void Logger::wait_ready() const
+{
+    if (kind_.ready != Readiness::blocked) {
+        return;
+    }
+    const pid_t p = pid();
+    const bool ready = wait_until([p] {
+        const auto call = blocked_syscall(p);
+        return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2) && call &&
+               call->first == SYS_read;
+    });
+    if (!ready) {
+        throw std::runtime_error(kind_.name + " did not become ready");
+    }
+}
+
+void Logger::fail(const std::string &why)
+{
+    if (failure_.empty()) {
+        failure_ = why;
+    }
+}
+
+std::optional<Nanos> Logger::timed_round_trip()
+{
+    const int signo = alternating_signal(round_trips_);
+    expected_ += line_for(signo);
+    const Nanos start = now_ns();
+    svc_->signal(signo);
+    if (!watch_->wait_for_size(expected_.size(), kRoundTripTimeout)) {
+        fail(fmt::format("stalled at round trip {} (no line within {} s)", round_trips_ + 1,
+                         kRoundTripTimeout.count()));
+        return std::nullopt;
+    }
+    const Nanos latency = now_ns() - start;
+    ++round_trips_;
+    if (watch_->size() != expected_.size()) {
+        fail(fmt::format("wrote more than one line at round trip {}", round_trips_));
+        return std::nullopt;
+    }
+    return latency;
+}
+
+Loggers start_loggers(const std::vector<LoggerKind> &kinds)
+{
+    Loggers loggers;
+    loggers.reserve(kinds.size());
+    for (const auto &kind : kinds) {
+        loggers.push_back(std::make_unique<Logger>(kind));
+    }
+    return loggers;
+}
+
+}  // namespace siglog_bench

@@ -1,0 +1,33 @@
+// System calls per delivery, counted with strace attached to a logger after
+// the timed phase: back to back, spaced out (so that every delivery finds
+// the loop waiting), and at idle.
+#pragma once
+
+#include "loggers.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace siglog_bench {
+
+inline constexpr int kTracedBackToBack = 1000;
+inline constexpr int kTracedSpaced = 200;
+inline constexpr auto kSpacing = 5ms;
+inline constexpr auto kIdleSpan = 1s;
+
+struct SyscallCount {
+    long total = 0;
+    std::map<std::string, long> by_name;
+};
+
+// For each, nullopt where it could not be measured (no strace, a logger
+// that already failed).
+struct SyscallCounts {
+    std::optional<SyscallCount> back_to_back;
+    std::optional<SyscallCount> spaced;
+    std::optional<SyscallCount> idle;
+};
+SyscallCounts count_logger_syscalls(Logger &logger, const std::string &scratch);
+
+}  // namespace siglog_bench

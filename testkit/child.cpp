@@ -1,0 +1,229 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+namespace siglog_test {
+namespace {
+
+[[noreturn]] void child_fail(int report_fd, ChildStep step)
+{
+    const ChildReport report{step, errno};
+    // Nothing more to do if the parent cannot hear it: it sees status 127.
+    if (write(report_fd, &report, sizeof report) != sizeof report) {
+    }
+    _exit(127);
+}
+
+bool write_proc(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+void enter_private_tmp(const PrivateTmp &tmp, int report_fd)
+{
+    if (tmp.as_root) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            child_fail(report_fd, ChildStep::mount_namespace);
+        }
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", tmp.uid_map) ||
+            !write_proc("/proc/self/gid_map", tmp.gid_map)) {
+            child_fail(report_fd, ChildStep::user_namespace);
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        child_fail(report_fd, ChildStep::mount_namespace);
+    }
+    const bool mounted = tmp.tmpfs_options.empty()
+                             ? mount(tmp.dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0
+                             : mount("tmpfs", "/tmp", "tmpfs", 0, tmp.tmpfs_options.c_str()) == 0;
+    if (!mounted || chdir("/") != 0) {
+        child_fail(report_fd, ChildStep::private_tmp);
+    }
+}
+
+void redirect_stdio(const ChildSetup &setup, int report_fd)
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        if (dup2(setup.stdio[fd], fd) < 0) {
+            child_fail(report_fd, ChildStep::stdio);
+        }
+    }
+}
+
+// A process group of its own, so that a wrapper's child is killed with it
+// however the test ends; and killed if the test dies.
+void tie_to_parent(const ChildSetup &setup, int report_fd)
+{
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        child_fail(report_fd, ChildStep::process_group);
+    }
+    if (getppid() != setup.parent) {
+        errno = ESRCH;
+        child_fail(report_fd, ChildStep::parent_gone);  // it died before the line above
+    }
+}
+
+void apply_faults(const ChildSetup &setup, int report_fd)
+{
+    if (!reset_signals(setup.faults)) {
+        child_fail(report_fd, ChildStep::signals);
+    }
+    if (!apply_nofile_limit(setup.faults)) {
+        child_fail(report_fd, ChildStep::nofile_limit);
+    }
+    // Only 0, 1 and 2 survive the exec.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        child_fail(report_fd, ChildStep::descriptors);
+    }
+    if (!close_standard_fds(setup.faults)) {
+        child_fail(report_fd, ChildStep::closed_fds);
+    }
+    if (!install_seccomp(setup.faults)) {
+        child_fail(report_fd, ChildStep::seccomp);
+    }
+}
+
+[[noreturn]] void exec_binary(const ChildSetup &setup, int report_fd)
+{
+    if (setup.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        child_fail(report_fd, ChildStep::ptrace);
+    }
+    if (setup.wrapped) {
+        // dup2 onto itself would keep the close-on-exec flag.
+        const bool moved = setup.binary_fd == kWrappedBinaryFd
+                               ? fcntl(setup.binary_fd, F_SETFD, 0) == 0
+                               : dup2(setup.binary_fd, kWrappedBinaryFd) == kWrappedBinaryFd;
+        if (!moved) {
+            child_fail(report_fd, ChildStep::binary_fd);
+        }
+        execvpe(setup.argv[0], setup.argv.data(), environ);
+    } else {
+        syscall(SYS_execveat, setup.binary_fd, "", setup.argv.data(), environ, AT_EMPTY_PATH);
+    }
+    child_fail(report_fd, ChildStep::exec);
+}
+
+}  // namespace
+
+const char *step_name(ChildStep step)
+{
+    switch (step) {
+    case ChildStep::stdio:
+        return "dup2 of stdin, stdout, stderr";
+    case ChildStep::process_group:
+        return "setpgid or PR_SET_PDEATHSIG";
+    case ChildStep::parent_gone:
+        return "the parent ended";
+    case ChildStep::user_namespace:
+        return "user namespace (unshare, id maps)";
+    case ChildStep::mount_namespace:
+        return "mount namespace (unshare, mount --make-rprivate /)";
+    case ChildStep::private_tmp:
+        return "mount on /tmp";
+    case ChildStep::signals:
+        return "signal mask or pending signals";
+    case ChildStep::nofile_limit:
+        return "setrlimit(RLIMIT_NOFILE)";
+    case ChildStep::descriptors:
+        return "close_range";
+    case ChildStep::closed_fds:
+        return "closing standard descriptors";
+    case ChildStep::seccomp:
+        return "seccomp";
+    case ChildStep::ptrace:
+        return "ptrace(PTRACE_TRACEME)";
+    case ChildStep::binary_fd:
+        return "dup2 of the binary";
+    case ChildStep::exec:
+        return "exec";
+    }
+    return "an unknown step";
+}
+
+PrivateTmp private_tmp_for(const std::string &dir, const std::string &tmpfs_size)
+{
+    PrivateTmp tmp;
+    tmp.dir = dir;
+    tmp.tmpfs_options = tmpfs_size.empty() ? "" : "size=" + tmpfs_size + ",mode=1777";
+    tmp.as_root = geteuid() == 0;
+    tmp.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    tmp.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    return tmp;
+}
+
+std::string wrapped_binary_path() { return "/proc/self/fd/" + std::to_string(kWrappedBinaryFd); }
+
+void run_child(const ChildSetup &setup, int report_fd)
+{
+    redirect_stdio(setup, report_fd);
+    tie_to_parent(setup, report_fd);
+    enter_private_tmp(setup.tmp, report_fd);
+    apply_faults(setup, report_fd);
+    exec_binary(setup, report_fd);
+}
+
+void probe_child(const PrivateTmp &tmp, int report_fd)
+{
+    enter_private_tmp(tmp, report_fd);
+    _exit(0);
+}
+
+Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(report[1]);
+        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    }
+    if (pid == 0) {
+        close(report[0]);
+        if (setup != nullptr) {
+            run_child(*setup, report[1]);
+        }
+        probe_child(tmp, report[1]);
+    }
+    close(report[1]);
+    ChildReport got{};
+    ssize_t n = 0;
+    while ((n = read(report[0], &got, sizeof got)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    Forked forked{pid, std::nullopt};
+    if (n == sizeof got) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        forked.failure = std::string(step_name(got.step)) + ": " + std::strerror(got.error);
+    } else if (setup == nullptr) {
+        int status = 0;
+        waitpid(pid, &status, 0);  // the probe ends at once
+    }
+    return forked;
+}
+
+}  // namespace siglog_test

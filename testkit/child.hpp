@@ -1,0 +1,83 @@
+// The child's side of starting a service: what it does between fork and
+// exec, cut into named steps that make system calls only. All they need is
+// prepared before fork, because the parent may have threads and the child
+// must not allocate or format. A failed step is reported to the parent as two
+// integers (the step and errno) over a close-on-exec pipe, which an exec that
+// succeeds closes empty.
+#pragma once
+
+#include "faults.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace siglog_test {
+
+enum class ChildStep : int {
+    stdio,
+    process_group,
+    parent_gone,
+    user_namespace,
+    mount_namespace,
+    private_tmp,
+    signals,
+    nofile_limit,
+    descriptors,
+    closed_fds,
+    seccomp,
+    ptrace,
+    binary_fd,
+    exec,
+};
+const char *step_name(ChildStep step);
+
+struct ChildReport {
+    ChildStep step;
+    int error;
+};
+
+// A mount namespace of its own (inside a user namespace when not root) in
+// which `dir`, or a fresh tmpfs with `tmpfs_options`, is mounted on /tmp.
+struct PrivateTmp {
+    std::string dir;
+    std::string tmpfs_options;
+    bool as_root = false;
+    std::string uid_map;
+    std::string gid_map;
+};
+PrivateTmp private_tmp_for(const std::string &dir, const std::string &tmpfs_size = {});
+
+struct ChildSetup {
+    PrivateTmp tmp;
+    PreparedFaults faults;
+    int stdio[3] = {-1, -1, -1};  // to become 0, 1 and 2
+    int binary_fd = -1;           // O_PATH: the binary may lie below the /tmp it replaces
+    bool wrapped = false;         // argv[0] is a wrapper, handed the binary as descriptor 3
+    bool traced = false;          // PTRACE_TRACEME before exec
+    pid_t parent = -1;
+    std::vector<std::string> args;
+    std::vector<char *> argv;  // into args
+};
+
+// The descriptor a wrapper is handed the binary as, and its path for it.
+inline constexpr int kWrappedBinaryFd = 3;
+std::string wrapped_binary_path();
+
+// In the child: the steps, then exec; reports the failed step and _exits.
+[[noreturn]] void run_child(const ChildSetup &setup, int report_fd);
+// In the child: only the private /tmp, then _exit(0); to probe for one.
+[[noreturn]] void probe_child(const PrivateTmp &tmp, int report_fd);
+
+// In the parent: forks a child that runs `body`, and waits for it to exec
+// (or, for a probe, to exit). Its pid, or the failed step and its error as
+// text after reaping it.
+struct Forked {
+    pid_t pid = -1;
+    std::optional<std::string> failure;
+};
+Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp);
+
+}  // namespace siglog_test

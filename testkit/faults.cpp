@@ -1,0 +1,124 @@
+#include "faults.hpp"
+
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace siglog_test {
+namespace {
+
+// libseccomp builds the program; it is loaded by hand in the child, where
+// nothing may allocate. The BPF goes through a memory file.
+std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
+{
+    const std::unique_ptr<void, void (*)(scmp_filter_ctx)> ctx(seccomp_init(SCMP_ACT_ALLOW),
+                                                               seccomp_release);
+    if (!ctx) {
+        throw std::runtime_error("seccomp_init failed");
+    }
+    for (const auto &rule : rules) {
+        const auto action =
+            rule.kill ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(static_cast<unsigned>(rule.error));
+        const int nr = static_cast<int>(rule.nr);
+        const int rc =
+            rule.arg0 ? seccomp_rule_add(ctx.get(), action, nr, 1, SCMP_A0(SCMP_CMP_EQ, *rule.arg0))
+                      : seccomp_rule_add(ctx.get(), action, nr, 0);
+        if (rc != 0) {
+            throw std::runtime_error("seccomp_rule_add: " + std::string(std::strerror(-rc)));
+        }
+    }
+    const int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
+    std::vector<sock_filter> program;
+    if (fd >= 0 && seccomp_export_bpf(ctx.get(), fd) == 0) {
+        const off_t size = lseek(fd, 0, SEEK_END);
+        program.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+        const auto bytes = static_cast<ssize_t>(program.size() * sizeof(sock_filter));
+        if (pread(fd, program.data(), static_cast<std::size_t>(bytes), 0) != bytes) {
+            program.clear();
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (program.empty()) {
+        throw std::runtime_error("cannot export the seccomp program");
+    }
+    return program;
+}
+
+}  // namespace
+
+SyscallRule kills(long nr, std::optional<unsigned> arg0) { return {nr, arg0, true, 0}; }
+
+SyscallRule fails(long nr, unsigned arg0, int error) { return {nr, arg0, false, error}; }
+
+PreparedFaults prepare_faults(const Faults &faults)
+{
+    PreparedFaults prepared;
+    prepared.faults = faults;
+    sigemptyset(&prepared.blocked);
+    for (const int signo : faults.blocked) {
+        sigaddset(&prepared.blocked, signo);
+    }
+    if (!faults.seccomp.empty()) {
+        prepared.filter = seccomp_program(faults.seccomp);
+        prepared.program = {static_cast<unsigned short>(prepared.filter.size()),
+                            prepared.filter.data()};
+    }
+    return prepared;
+}
+
+bool reset_signals(const PreparedFaults &prepared)
+{
+    // A clean state first: nothing inherited as ignored or blocked.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) {
+            (void)sigaction(s, &dfl, nullptr);  // fails only for numbers glibc reserves
+        }
+    }
+    // Then the mask and the pending signals asked for; both survive exec.
+    if (sigprocmask(SIG_SETMASK, &prepared.blocked, nullptr) != 0) {
+        return false;
+    }
+    return std::ranges::all_of(prepared.faults.pending,
+                               [](int signo) { return kill(getpid(), signo) == 0; });
+}
+
+bool apply_nofile_limit(const PreparedFaults &prepared)
+{
+    if (!prepared.faults.nofile_limit) {
+        return true;
+    }
+    const auto limit = static_cast<rlim_t>(*prepared.faults.nofile_limit);
+    const rlimit lim{limit, limit};
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+bool close_standard_fds(const PreparedFaults &prepared)
+{
+    return std::ranges::all_of(prepared.faults.closed_fds, [](int fd) { return close(fd) == 0; });
+}
+
+bool install_seccomp(const PreparedFaults &prepared)
+{
+    if (prepared.filter.empty()) {
+        return true;
+    }
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prepared.program) == 0;
+}
+
+}  // namespace siglog_test

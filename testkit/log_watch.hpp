@@ -1,0 +1,33 @@
+// Watching the log grow, with inotify on the directory that holds it (so it
+// works before the log exists): how tests and the benchmark wait for a line
+// without polling.
+#pragma once
+
+#include "util.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace siglog_test {
+
+class LogWatch {
+public:
+    // Watches `dir` (a sandbox's /tmp, or a service's tmp()) for `name`.
+    explicit LogWatch(const std::string &dir, const std::string &name = "mylog.txt");
+    ~LogWatch();
+    LogWatch(const LogWatch &) = delete;
+    LogWatch &operator=(const LogWatch &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::size_t size() const;  // 0 while the file is absent
+    // Until the file holds at least `bytes`; false once `timeout` passes.
+    bool wait_for_size(std::size_t bytes, Clock::duration timeout = kWaitTimeout) const;
+    // Until anything in the directory changes, or `timeout` passes.
+    void wait_for_change(Clock::duration timeout) const;
+
+private:
+    std::string path_;
+    int inotify_ = -1;
+};
+
+}  // namespace siglog_test

@@ -1,0 +1,207 @@
+#include "service.hpp"
+
+#include "child.hpp"
+#include "proc.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef SIGLOG_BINARY
+#error "SIGLOG_BINARY must name the siglog executable under test"
+#endif
+
+namespace siglog_test {
+namespace {
+
+std::runtime_error sys_error(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void close_all(std::initializer_list<int> fds)
+{
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+// The parent's side, before fork: every descriptor, string and filter the
+// child will use. Throws, with nothing left open, if one cannot be made.
+ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
+{
+    ChildSetup setup;
+    const std::string binary = options.binary.empty() ? siglog_binary() : options.binary;
+    setup.tmp = private_tmp_for(box.tmp(), options.faults.tmpfs_size);
+    setup.faults = prepare_faults(options.faults);
+    setup.wrapped = !options.wrapper.empty();
+    setup.traced = options.traced;
+    setup.parent = getpid();
+    setup.args = options.wrapper;
+    // Without a wrapper the service is started as "siglog", whichever build
+    // of it this is, so that its assertion reports name it the same way.
+    setup.args.push_back(setup.wrapped ? wrapped_binary_path() : "siglog");
+    setup.argv = c_argv(setup.args);
+    setup.binary_fd = open(binary.c_str(), O_PATH | O_CLOEXEC);
+    setup.stdio[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    setup.stdio[1] = open(box.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    setup.stdio[2] = open(box.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (setup.binary_fd < 0 || setup.stdio[0] < 0 || setup.stdio[1] < 0 || setup.stdio[2] < 0) {
+        const std::string why = std::strerror(errno);
+        close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+        throw std::runtime_error("preparing the child's descriptors for " + binary + ": " + why);
+    }
+    return setup;
+}
+
+}  // namespace
+
+const char *siglog_binary() { return SIGLOG_BINARY; }
+
+Service::Service(const Sandbox &box, const StartOptions &options)
+{
+    const ChildSetup setup = prepare_child(box, options);
+    Forked forked;
+    try {
+        forked = fork_child(&setup, setup.tmp);
+    } catch (...) {
+        close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+        throw;
+    }
+    close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+    child_ = pid_ = forked.pid;
+    if (forked.failure) {
+        reaped_ = true;
+        throw std::runtime_error("starting siglog failed at " + *forked.failure);
+    }
+    try {
+        if (!options.wrapper.empty() && options.wrapper_forks) {
+            find_wrapped_service();
+        }
+        if (options.wait_ready && !options.traced && !wait_ready()) {
+            throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
+                                     ") did not become ready; its status:\n" +
+                                     read_file(proc_path(pid_, "status")));
+        }
+    } catch (...) {
+        stop();  // a constructor that throws gets no destructor
+        throw;
+    }
+}
+
+// The wrapper runs siglog as a child (strace forks probes of its own too):
+// the one that has exec'd the binary handed to the wrapper.
+void Service::find_wrapped_service()
+{
+    const std::string children = proc_path(child_, "task/" + std::to_string(child_) + "/children");
+    const std::string wrapped = wrapped_binary_path();
+    const bool found = wait_until(
+        [&] {
+            std::istringstream in(read_file(children));
+            for (pid_t candidate = 0; in >> candidate;) {
+                if (read_file(proc_path(candidate, "cmdline")).rfind(wrapped + '\0', 0) == 0) {
+                    pid_ = candidate;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kStartTimeout);
+    if (!found) {
+        throw std::runtime_error("the wrapper did not start siglog");
+    }
+}
+
+Service::~Service() { stop(); }
+
+void Service::stop()
+{
+    if (reaped_) {
+        return;
+    }
+    kill(-child_, SIGKILL);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+void Service::signal(int signo) const
+{
+    if (kill(pid_, signo) != 0) {
+        throw sys_error("kill " + std::to_string(pid_));
+    }
+}
+
+std::string Service::tmp() const { return proc_path(pid_, "root/tmp"); }
+
+bool Service::wait_ready(Clock::duration timeout) const
+{
+    return wait_until(
+        [this] { return signal_caught(pid_, SIGUSR1) && signal_caught(pid_, SIGUSR2); }, timeout);
+}
+
+std::optional<std::pair<long, long>> Service::blocked_syscall() const
+{
+    return siglog_test::blocked_syscall(pid_);
+}
+
+int Service::relay_read_fd() const { return relay_fds(pid_).first; }
+int Service::relay_write_fd() const { return relay_fds(pid_).second; }
+long Service::relay_bytes_waiting() const { return pipe_bytes_waiting(pid_, relay_read_fd()); }
+
+bool Service::is_idle() const
+{
+    // In this order, each a condition that a delivery in flight breaks: a
+    // tracer such as strace holds its tracee in a stop ('t') at the entry of
+    // read, where /proc already shows "in read, nothing pending" while bytes
+    // still wait in the pipe; only 'S' is asleep in the read itself.
+    if (process_state(pid_) != 'S') {
+        return false;
+    }
+    const int read_end = relay_read_fd();
+    const std::pair<long, long> in_read{SYS_read, read_end};
+    return read_end >= 0 && blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
+           !signal_pending(pid_, SIGUSR2) && relay_bytes_waiting() == 0;
+}
+
+bool Service::wait_idle(Clock::duration timeout) const
+{
+    // Two idle snapshots in a row, so that one taken across a wake-up (read
+    // seen blocked, then the signal already taken) does not count.
+    int streak = 0;
+    return wait_until(
+        [&] {
+            streak = is_idle() ? streak + 1 : 0;
+            return streak >= 2;
+        },
+        timeout);
+}
+
+std::optional<int> Service::wait_exit(Clock::duration timeout)
+{
+    const bool ended = wait_until(
+        [&] { return reaped_ || waitpid(child_, &status_, WNOHANG) == child_; }, timeout);
+    if (!ended) {
+        return std::nullopt;
+    }
+    reaped_ = true;
+    return status_;
+}
+
+std::optional<int> Service::terminate(Clock::duration timeout)
+{
+    signal(SIGTERM);
+    return wait_exit(timeout);
+}
+
+}  // namespace siglog_test

@@ -1,0 +1,76 @@
+// Starting the real siglog in a private /tmp and driving it from outside:
+// how the tests and the benchmark start it, wait until it is ready or idle,
+// signal it and end it. The child's side of the start is in child.hpp.
+#pragma once
+
+#include "faults.hpp"
+#include "sandbox.hpp"
+#include "util.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace siglog_test {
+
+// The siglog under test, as the build names it.
+const char *siglog_binary();
+
+struct StartOptions {
+    std::string binary = {};                // default: siglog_binary()
+    std::vector<std::string> wrapper = {};  // e.g. {"strace", "-o", file, "--"}
+    bool wrapper_forks = true;  // siglog runs as its child (strace), not in it (valgrind)
+    bool wait_ready = true;     // wait for both user signals to be caught
+    // Traced by the test (PTRACE_TRACEME): it stops at its exec and the test
+    // must resume it; no waiting for readiness then.
+    bool traced = false;
+    Faults faults = {};
+};
+
+// A started service process. The destructor kills and reaps it if the test
+// has not, so no process outlives its test, also when an assertion fails.
+class Service {
+public:
+    explicit Service(const Sandbox &box, const StartOptions &options = {});
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    pid_t pid() const { return pid_; }  // the siglog process itself
+    void signal(int signo) const;       // kill(2), checked
+    // Its /tmp as the test sees it, through its root in /proc: the only way
+    // into a tmpfs mounted in its own namespace.
+    std::string tmp() const;
+
+    // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status.
+    bool wait_ready(Clock::duration timeout = kStartTimeout) const;
+    // Asleep in read(2) on the relay pipe (not held in a tracer's stop), with
+    // no user signal pending and the relay pipe empty: every delivery so far
+    // has been turned into a flushed line.
+    bool wait_idle(Clock::duration timeout = kWaitTimeout) const;
+    bool is_idle() const;  // the same, checked once
+    // Waits for the process to end; its wait status, or nullopt on timeout.
+    std::optional<int> wait_exit(Clock::duration timeout = kWaitTimeout);
+    // SIGTERM, then wait_exit.
+    std::optional<int> terminate(Clock::duration timeout = kWaitTimeout);
+
+    // Descriptors of the relay pipe, found through /proc; -1 before it exists.
+    int relay_read_fd() const;
+    int relay_write_fd() const;
+    long relay_bytes_waiting() const;  // signal bytes not yet read by the loop
+    std::optional<std::pair<long, long>> blocked_syscall() const;
+
+private:
+    void find_wrapped_service();
+    void stop();  // kill and reap, if not done yet
+
+    pid_t child_ = -1;  // the process we forked (a wrapper, if any)
+    pid_t pid_ = -1;    // the siglog process
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+}  // namespace siglog_test

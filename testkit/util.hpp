@@ -1,0 +1,33 @@
+// Small helpers the rest of the kit stands on: bounded waiting, whole files,
+// programs on PATH.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace siglog_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bounds: they only decide when a test gives up, never its result.
+inline constexpr auto kStartTimeout = 10s;
+inline constexpr auto kWaitTimeout = 10s;
+inline constexpr auto kMemcheckTimeout = 60s;  // valgrind starts and stops slowly
+
+// Polls `done` until it holds or `timeout` passes; returns its last value.
+// For conditions that have no event to wait on (a state in /proc).
+bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// Whether an executable of that name is on PATH.
+bool on_path(const std::string &name);
+
+// Pointers into `args` with a null after them, as exec and spawn take them.
+std::vector<char *> c_argv(std::vector<std::string> &args);
+
+}  // namespace siglog_test
