@@ -174,7 +174,10 @@ PrivateTmp private_tmp_for(const std::string &dir, const std::string &tmpfs_size
 
 std::string wrapped_binary_path() { return "/proc/self/fd/" + std::to_string(kWrappedBinaryFd); }
 
-void run_child(const ChildSetup &setup, int report_fd)
+namespace {
+
+// The steps, then exec; reports the failed step and _exits.
+[[noreturn]] void run_child(const ChildSetup &setup, int report_fd)
 {
     redirect_stdio(setup, report_fd);
     tie_to_parent(setup, report_fd);
@@ -183,13 +186,10 @@ void run_child(const ChildSetup &setup, int report_fd)
     exec_binary(setup, report_fd);
 }
 
-void probe_child(const PrivateTmp &tmp, int report_fd)
-{
-    enter_private_tmp(tmp, report_fd);
-    _exit(0);
-}
-
-Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp)
+// Forks a child that runs `body` (which execs or _exits, reporting a failed
+// step), and waits until the report pipe closes: at its exec, or at its end.
+// The failed step and its error as text, after reaping the child.
+template <typename Body> Forked fork_reporting(Body body)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -203,10 +203,7 @@ Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp)
     }
     if (pid == 0) {
         close(report[0]);
-        if (setup != nullptr) {
-            run_child(*setup, report[1]);
-        }
-        probe_child(tmp, report[1]);
+        body(report[1]);
     }
     close(report[1]);
     ChildReport got{};
@@ -219,11 +216,28 @@ Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp)
         int status = 0;
         waitpid(pid, &status, 0);
         forked.failure = std::string(step_name(got.step)) + ": " + std::strerror(got.error);
-    } else if (setup == nullptr) {
-        int status = 0;
-        waitpid(pid, &status, 0);  // the probe ends at once
     }
     return forked;
+}
+
+}  // namespace
+
+Forked fork_child(const ChildSetup &setup)
+{
+    return fork_reporting([&setup](int report_fd) { run_child(setup, report_fd); });
+}
+
+std::optional<std::string> probe_private_tmp(const PrivateTmp &tmp)
+{
+    const Forked probe = fork_reporting([&tmp](int report_fd) {
+        enter_private_tmp(tmp, report_fd);
+        _exit(0);
+    });
+    if (!probe.failure) {
+        int status = 0;
+        waitpid(probe.pid, &status, 0);  // it ends at once
+    }
+    return probe.failure;
 }
 
 }  // namespace siglog_test

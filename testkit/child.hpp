@@ -66,18 +66,16 @@ struct ChildSetup {
 inline constexpr int kWrappedBinaryFd = 3;
 std::string wrapped_binary_path();
 
-// In the child: the steps, then exec; reports the failed step and _exits.
-[[noreturn]] void run_child(const ChildSetup &setup, int report_fd);
-// In the child: only the private /tmp, then _exit(0); to probe for one.
-[[noreturn]] void probe_child(const PrivateTmp &tmp, int report_fd);
-
-// In the parent: forks a child that runs `body`, and waits for it to exec
-// (or, for a probe, to exit). Its pid, or the failed step and its error as
-// text after reaping it.
+// In the parent: forks a child that runs the steps, and waits for its exec.
+// Its pid, or the failed step and its error as text after reaping it.
 struct Forked {
     pid_t pid = -1;
     std::optional<std::string> failure;
 };
-Forked fork_child(const ChildSetup *setup, const PrivateTmp &tmp);
+Forked fork_child(const ChildSetup &setup);
+
+// Forks a child that only enters a private /tmp and ends: why it could not,
+// or nullopt.
+std::optional<std::string> probe_private_tmp(const PrivateTmp &tmp);
 
 }  // namespace siglog_test

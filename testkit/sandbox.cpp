@@ -20,10 +20,9 @@ const std::string &sandbox_unavailable()
         if (mkdtemp(dir) == nullptr) {
             return std::string("cannot make a scratch directory");
         }
-        const Forked probe = fork_child(nullptr, private_tmp_for(dir));
+        const auto failure = probe_private_tmp(private_tmp_for(dir));
         rmdir(dir);
-        return probe.failure ? "cannot give a child a private /tmp (" + *probe.failure + ")"
-                             : std::string();
+        return failure ? "cannot give a child a private /tmp (" + *failure + ")" : std::string();
     }();
     return reason;
 }

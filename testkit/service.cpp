@@ -26,9 +26,11 @@ std::runtime_error sys_error(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void close_all(std::initializer_list<int> fds)
+// The parent's copies of the child's descriptors: closed once the child has
+// them, or cannot.
+void close_parent_copies(const ChildSetup &setup)
 {
-    for (const int fd : fds) {
+    for (const int fd : {setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -57,7 +59,7 @@ ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
     setup.stdio[2] = open(box.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (setup.binary_fd < 0 || setup.stdio[0] < 0 || setup.stdio[1] < 0 || setup.stdio[2] < 0) {
         const std::string why = std::strerror(errno);
-        close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+        close_parent_copies(setup);
         throw std::runtime_error("preparing the child's descriptors for " + binary + ": " + why);
     }
     return setup;
@@ -72,12 +74,12 @@ Service::Service(const Sandbox &box, const StartOptions &options)
     const ChildSetup setup = prepare_child(box, options);
     Forked forked;
     try {
-        forked = fork_child(&setup, setup.tmp);
+        forked = fork_child(setup);
     } catch (...) {
-        close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+        close_parent_copies(setup);
         throw;
     }
-    close_all({setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]});
+    close_parent_copies(setup);
     child_ = pid_ = forked.pid;
     if (forked.failure) {
         reaped_ = true;
