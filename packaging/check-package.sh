@@ -32,7 +32,8 @@ lintian --pedantic --fail-on error,warning,info "$deb" "$dbgsym" >/dev/null 2>&1
 echo "== dpkg-deb -c"
 dpkg-deb -c "$deb"
 dpkg-deb -x "$deb" "$root"
-for file in usr/sbin/siglog usr/libexec/siglog/siglog-wait-ready usr/share/man/man8/siglog.8.gz \
+for file in usr/sbin/siglog usr/libexec/siglog/siglog-wait-ready usr/libexec/siglog/siglog-explain-abort \
+            usr/share/man/man8/siglog.8.gz \
             lib/systemd/system/siglog.service usr/lib/sysusers.d/siglog.conf \
             usr/share/doc/siglog/README.md.gz usr/share/doc/siglog/copyright; do
   [[ -f $root/$file ]] || fail "$file is not in the package"
