@@ -68,16 +68,13 @@ else
 fi
 
 echo "== the packaged binary logs a line, in a private /tmp"
-# The scratch root may itself be below /tmp: keep the binary open across the mount.
+# The scratch root may itself be below /tmp: keep the binary and the packaged
+# readiness check open across the mount.
 out=$(as_root_ns "
-  exec 3<'$root/usr/sbin/siglog'
+  exec 3<'$root/usr/sbin/siglog' 4<'$root/usr/libexec/siglog/siglog-wait-ready'
   mount --make-rprivate / && mount -n -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp || exit 2
   /proc/self/fd/3 & pid=\$!
-  for _ in \$(seq 1000); do
-    caught=\$(awk '/^SigCgt:/ {print \$2}' /proc/\$pid/status) &&
-      (( (16#\$caught & 0xa00) == 0xa00 )) && break
-    sleep 0.01
-  done
+  sh /proc/self/fd/4 \$pid || exit 3
   kill -USR1 \$pid
   for _ in \$(seq 1000); do [[ -s /tmp/mylog.txt ]] && break; sleep 0.01; done
   kill \$pid; wait \$pid
