@@ -4,9 +4,16 @@
 # protector's failure routine, and makes no indirect call or jump. A malloc,
 # a lock or a stdio call in the handler makes no system call in most runs and
 # so slips past a trace; it cannot slip past this.
+# Exits 77 (a skip, to CTest) when binutils is missing.
 # Usage: check_handler.sh BINARY
 set -uo pipefail
 binary=$1
+for tool in readelf objdump; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (binutils): the handler's machine code cannot be read"
+    exit 77
+  fi
+done
 allowed='^(write|__errno_location|__stack_chk_fail)@plt$'
 # A sanitizer build instruments the handler with its runtime's own checks.
 if readelf --dyn-syms -W "$binary" | grep -q '__asan_init'; then

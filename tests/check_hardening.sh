@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Reads a built siglog and fails unless it carries every property of a
 # hardened distribution build, and no path of the machine it was built on.
+# Exits 77 (a skip, to CTest) when binutils is missing.
 # Usage: check_hardening.sh BINARY SOURCE_DIR
 set -uo pipefail
 binary=$1
 source_dir=$2
+for tool in readelf objdump strings; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (binutils): the binary's hardening cannot be read"
+    exit 77
+  fi
+done
 missing=0
 
 check() {  # check NAME COMMAND...: the command must succeed
