@@ -37,7 +37,7 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
     const std::string dir = SIGLOG_BENCH_DIR;
     const std::vector<LoggerKind> references = {
         {.name = "c-selfpipe", .program = SIGLOG_C_SELFPIPE_LOGGER, .interpreter = ""},
-        {.name = "signalfd",
+        {.name = kFloorLogger,
          .program = SIGLOG_SIGNALFD_LOGGER,
          .interpreter = "",
          .ready = Readiness::blocked},

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ inline constexpr auto kRoundTripTimeout = 2s;
 // handler at all) both signals blocked and it waiting to read them.
 enum class Readiness { caught, blocked };
 
+// The reference that handles no signal at all: the floor for a logger that
+// handles each signal as it comes.
+inline constexpr const char *kFloorLogger = "signalfd";
+
 struct LoggerKind {
     std::string name;
     std::string program;      // empty: siglog itself
@@ -39,6 +44,15 @@ LoggerKind siglog_kind();
 // siglog first, then the references that can run here; one whose
 // interpreter is missing is left out, and said so.
 std::vector<LoggerKind> logger_kinds(bool with_baselines);
+
+// One logger's batch of timed round trips in one round, at one placement.
+struct Batch {
+    int round = 0;
+    std::size_t placement = 0;     // which of the placements measured
+    std::vector<Nanos> latencies;  // in the order taken
+    Nanos wall_ns = 0;             // from the batch's first signal to its last line
+    Nanos cpu_ns = 0;              // the logger's CPU time over the batch
+};
 
 class Logger {
 public:
@@ -60,8 +74,7 @@ public:
     const std::string &failure() const { return failure_; }
     void fail(const std::string &why);  // keeps the first reason
 
-    std::vector<Nanos> samples;  // latencies, in the order taken
-    Nanos busy_ns = 0;           // wall time spent in measured round trips
+    std::vector<Batch> batches;  // the timed round trips, in the order run
 
 private:
     void wait_ready() const;

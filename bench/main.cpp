@@ -1,6 +1,7 @@
 // Benchmark: round trips through siglog (send one user signal, wait with
 // inotify until its line is in the file), interleaved with references a
 // reader can judge it by, plus a soak from several senders at once.
+#include "compare.hpp"
 #include "round_trips.hpp"
 #include "soak.hpp"
 
@@ -22,8 +23,10 @@ using namespace siglog_bench;
 constexpr const char *kUsage =
     "usage: siglog_bench [--rounds R] [--batch B] [--out PREFIX] [--no-baselines]\n"
     "       siglog_bench --soak [LINES] [--senders N]\n"
+    "       siglog_bench --compare FIRST-summary.csv SECOND-summary.csv\n"
     "\n"
-    "  --rounds R       rounds of batches, each logger taking its turn (default 20)\n"
+    "  --rounds R       rounds of batches: in each, every logger takes its turn with\n"
+    "                   sender and logger on one CPU, then on two (default 20)\n"
     "  --batch B        round trips per logger per batch (default 250)\n"
     "  --out PREFIX     where the samples, the summary and the plot go: PREFIX.csv,\n"
     "                   PREFIX-summary.csv, PREFIX-cdf.dat, PREFIX.gp, PREFIX.png\n"
@@ -32,6 +35,11 @@ constexpr const char *kUsage =
     "  --soak [LINES]   deliveries from several senders at once until LINES lines\n"
     "                   are logged (default 1000000)\n"
     "  --senders N      senders in the soak (default 4)\n"
+    "  --compare A B    two runs' ratios to siglog side by side, from their summaries;\n"
+    "                   fails unless the floor's latency ratios are within 5%\n"
+    "\n"
+    "The CPUs are taken from those the benchmark may run on: restrict them with\n"
+    "taskset, e.g. taskset -c 2,3 siglog_bench.\n"
     "  --help           this text\n";
 
 // A whole positive number given to `option`, or invalid_argument.
@@ -51,7 +59,10 @@ int count_for(const std::string &option, const std::string &text)
 }
 
 struct Help {};
-using Options = std::variant<RoundTripOptions, SoakOptions, Help>;
+struct Compare {
+    std::string first, second;  // summary CSVs
+};
+using Options = std::variant<RoundTripOptions, SoakOptions, Compare, Help>;
 
 // The command line, or invalid_argument.
 Options parse_options(int argc, char **argv)
@@ -86,6 +97,11 @@ Options parse_options(int argc, char **argv)
             }
         } else if (arg == "--senders") {
             senders = count_for(arg, value());
+        } else if (arg == "--compare") {
+            Compare compare;
+            compare.first = value();
+            compare.second = value();
+            return compare;
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
@@ -111,6 +127,9 @@ int main(int argc, char **argv)
     if (std::holds_alternative<Help>(options)) {
         fmt::print("{}", kUsage);
         return 0;
+    }
+    if (const auto *compare = std::get_if<Compare>(&options)) {
+        return compare_runs(compare->first, compare->second);
     }
     if (!siglog_test::sandbox_unavailable().empty()) {
         fmt::print(stderr, "siglog_bench: {}\n", siglog_test::sandbox_unavailable());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <fmt/core.h>
 #include <fmt/ostream.h>
@@ -14,110 +15,159 @@
 namespace siglog_bench {
 namespace {
 
-// The p-th percentile of samples sorted in ascending order (not empty).
-Nanos percentile(const std::vector<Nanos> &sorted, double p)
+constexpr double kMicros = 1e-3;  // per nanosecond
+
+// One placement's figures, from the logger's batches there.
+Timing timing_of(const Logger &logger, std::size_t placement)
 {
-    return sorted[static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1))];
+    Timing timing;
+    Nanos wall = 0;
+    Nanos cpu = 0;
+    for (const Batch &batch : logger.batches) {
+        if (batch.placement != placement || batch.latencies.empty()) {
+            continue;
+        }
+        std::vector<Nanos> own = batch.latencies;
+        std::sort(own.begin(), own.end());
+        timing.by_round[batch.round] = {quantile(own, 0.5), static_cast<double>(batch.cpu_ns) /
+                                                                static_cast<double>(own.size())};
+        timing.sorted.insert(timing.sorted.end(), own.begin(), own.end());
+        wall += batch.wall_ns;
+        cpu += batch.cpu_ns;
+    }
+    if (timing.sorted.empty()) {
+        return timing;
+    }
+    std::sort(timing.sorted.begin(), timing.sorted.end());
+    const auto measured = static_cast<double>(timing.sorted.size());
+    timing.p50 = quantile(timing.sorted, 0.5);
+    timing.p90 = quantile(timing.sorted, 0.9);
+    timing.p99 = quantile(timing.sorted, 0.99);
+    timing.max = quantile(timing.sorted, 1);
+    timing.per_second = wall > 0 ? measured * 1e9 / static_cast<double>(wall) : 0;
+    timing.cpu_per_delivery = static_cast<double>(cpu) / measured;
+    return timing;
 }
 
-std::string us(Nanos ns) { return fmt::format("{:.1f}", static_cast<double>(ns) / 1000.0); }
-
-// A figure and, for a reference, its ratio to siglog's (above 1: larger).
-std::string versus(const std::string &text, double value, double siglog, bool is_siglog)
+// A figure of a reference's batches over siglog's in the same round, over
+// every round where both have a batch; nullopt where there is none.
+std::optional<Spread> ratio_by_round(const Timing &reference, const Timing &siglog,
+                                     double BatchFigures::*figure)
 {
-    return is_siglog || siglog <= 0 ? text : fmt::format("{} ({:.2g}x)", text, value / siglog);
-}
-
-std::optional<double> per_delivery(const std::optional<SyscallCount> &count, int deliveries)
-{
-    if (!count) {
+    std::vector<double> ratios;
+    for (const auto &[round, figures] : reference.by_round) {
+        const auto own = siglog.by_round.find(round);
+        if (own != siglog.by_round.end() && own->second.*figure > 0) {
+            ratios.push_back(figures.*figure / own->second.*figure);
+        }
+    }
+    if (ratios.empty()) {
         return std::nullopt;
     }
-    return static_cast<double>(count->total) / deliveries;
+    return spread_of(std::move(ratios));
 }
 
-// One table row: a metric and its cell for each logger.
-struct Metric {
-    const char *name;
-    std::function<std::string(const Summary &row, const Summary &siglog, bool is_siglog)> cell;
-    std::function<std::optional<double>(const Summary &row)> value;  // for the CSV
+// A table cell: as shown, and as the summary CSV has it.
+struct Cell {
+    std::string shown;
+    std::optional<double> value;   // none: text, or n/a
+    std::optional<Spread> spread;  // a ratio's over batches; value is its median
 };
 
-std::vector<Metric> metrics()
+Cell not_measured() { return {"n/a", std::nullopt, std::nullopt}; }
+
+Cell fixed(std::optional<double> value, int decimals)
 {
-    const auto latency = [](Nanos Summary::*field) {
-        return Metric{nullptr,
-                      [field](const Summary &r, const Summary &s, bool own) {
-                          return versus(us(r.*field), static_cast<double>(r.*field),
-                                        static_cast<double>(s.*field), own);
-                      },
-                      [field](const Summary &r) {
-                          return static_cast<double>(r.*field) / 1000.0;
-                      }};
-    };
-    const auto named = [](const char *name, Metric metric) {
-        metric.name = name;
-        return metric;
-    };
-    const auto calls = [](std::optional<double> Summary::*field) {
-        return Metric{nullptr,
-                      [field](const Summary &r, const Summary &, bool) {
-                          return r.*field ? fmt::format("{:.2f}", *(r.*field)) : "n/a";
-                      },
-                      [field](const Summary &r) {
-                          return r.*field;
-                      }};
-    };
-    return {
-        named("latency p50 (us)", latency(&Summary::p50)),
-        named("latency p90 (us)", latency(&Summary::p90)),
-        named("latency p99 (us)", latency(&Summary::p99)),
-        named("latency max (us)", latency(&Summary::max)),
-        {"round trips per second",
-         [](const Summary &r, const Summary &s, bool own) {
-             return versus(fmt::format("{:.0f}", r.per_second), r.per_second, s.per_second, own);
-         },
-         [](const Summary &r) {
-             return r.per_second;
-         }},
-        {"CPU per delivery (ns)",
-         [](const Summary &r, const Summary &s, bool own) {
-             return versus(fmt::format("{:.0f}", r.cpu_per_delivery), r.cpu_per_delivery,
-                           s.cpu_per_delivery, own);
-         },
-         [](const Summary &r) {
-             return r.cpu_per_delivery;
-         }},
-        {"peak resident memory (KiB)",
-         [](const Summary &r, const Summary &s, bool own) {
-             return versus(std::to_string(r.peak_kib), static_cast<double>(r.peak_kib),
-                           static_cast<double>(s.peak_kib), own);
-         },
-         [](const Summary &r) {
-             return static_cast<double>(r.peak_kib);
-         }},
-        named("system calls per delivery", calls(&Summary::calls_back_to_back)),
-        named("  ... spaced 5 ms apart", calls(&Summary::calls_spaced)),
-        {"system calls at idle (1 s)",
-         [](const Summary &r, const Summary &, bool) {
-             return r.calls_idle ? std::to_string(*r.calls_idle) : "n/a";
-         },
-         [](const Summary &r) {
-             return r.calls_idle ? std::optional<double>(static_cast<double>(*r.calls_idle))
-                                 : std::nullopt;
-         }},
-        {"log exact, byte for byte",
-         [](const Summary &r, const Summary &, bool) {
-             return std::string(r.exact ? "yes" : "NO");
-         },
-         [](const Summary &r) {
-             return r.exact ? 1.0 : 0.0;
-         }},
-        {"outcome", [](const Summary &r, const Summary &, bool) { return r.outcome; },
-         [](const Summary &) {
-             return std::nullopt;
-         }},
-    };
+    if (!value) {
+        return not_measured();
+    }
+    return {fmt::format("{:.{}f}", *value, decimals), value, std::nullopt};
+}
+
+Cell ratio(const std::optional<Spread> &spread)
+{
+    if (!spread) {
+        return not_measured();
+    }
+    return {fmt::format("{:.2f} ({:.2f}-{:.2f})", spread->median, spread->q1, spread->q3),
+            spread->median, spread};
+}
+
+Cell yes_no(bool holds) { return {holds ? "yes" : "NO", holds ? 1.0 : 0.0, std::nullopt}; }
+
+Cell as_text(const std::string &what) { return {what, std::nullopt, std::nullopt}; }
+
+// One row of a table: its metric, the placement it is about (empty: the
+// whole run), and how a logger's cell is made.
+struct Row {
+    std::string metric;
+    std::string placement;
+    std::function<Cell(const Summary &)> cell;
+};
+
+// A figure of placement `p`, times `scale` into the metric's unit; n/a
+// where nothing was measured there.
+Row timing_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
+               double Timing::*figure, double scale, int decimals)
+{
+    return {metric, placements[p].name, [=](const Summary &row) {
+                const Timing &timing = row.timing[p];
+                return timing.sorted.empty() ? not_measured()
+                                             : fixed(timing.*figure * scale, decimals);
+            }};
+}
+
+// A figure of the whole run; n/a where it was not measured.
+Row run_row(const char *metric, std::optional<double> Summary::*figure, int decimals)
+{
+    return {metric, "", [=](const Summary &row) {
+                return fixed(row.*figure, decimals);
+            }};
+}
+
+// A ratio to siglog at placement `p`; n/a where there is none.
+Row ratio_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
+              std::optional<Spread> Timing::*spread)
+{
+    return {metric, placements[p].name, [=](const Summary &row) {
+                return ratio(row.timing[p].*spread);
+            }};
+}
+
+std::vector<Row> figure_rows(const std::vector<Placement> &placements)
+{
+    std::vector<Row> rows;
+    for (std::size_t p = 0; p < placements.size(); ++p) {
+        rows.push_back(timing_row("latency p50 (us)", placements, p, &Timing::p50, kMicros, 1));
+        rows.push_back(timing_row("latency p90 (us)", placements, p, &Timing::p90, kMicros, 1));
+        rows.push_back(timing_row("latency p99 (us)", placements, p, &Timing::p99, kMicros, 1));
+        rows.push_back(timing_row("latency max (us)", placements, p, &Timing::max, kMicros, 1));
+        rows.push_back(
+            timing_row("round trips per second", placements, p, &Timing::per_second, 1, 0));
+        rows.push_back(
+            timing_row("CPU per delivery (ns)", placements, p, &Timing::cpu_per_delivery, 1, 0));
+    }
+    rows.push_back(run_row("peak resident memory (KiB)", &Summary::peak_kib, 0));
+    rows.push_back(run_row("system calls per delivery", &Summary::calls_back_to_back, 2));
+    rows.push_back(run_row("  ... spaced 5 ms apart", &Summary::calls_spaced, 2));
+    rows.push_back(run_row("system calls at idle (1 s)", &Summary::calls_idle, 0));
+    rows.push_back({"log exact, byte for byte", "", [](const Summary &row) {
+                        return yes_no(row.exact);
+                    }});
+    rows.push_back({"outcome", "", [](const Summary &row) {
+                        return as_text(row.outcome);
+                    }});
+    return rows;
+}
+
+std::vector<Row> ratio_rows(const std::vector<Placement> &placements)
+{
+    std::vector<Row> rows;
+    for (std::size_t p = 0; p < placements.size(); ++p) {
+        rows.push_back(ratio_row(kLatencyRatio, placements, p, &Timing::p50_ratio));
+        rows.push_back(ratio_row("CPU per delivery ratio", placements, p, &Timing::cpu_ratio));
+    }
+    return rows;
 }
 
 void print_markdown(const std::vector<std::vector<std::string>> &table)
@@ -144,81 +194,103 @@ void print_markdown(const std::vector<std::vector<std::string>> &table)
     }
 }
 
-}  // namespace
-
-Summary summarise(Logger &logger, Nanos cpu_before)
+// `rows` as a table with one column a logger of `columns`.
+void print_rows(const std::vector<Row> &rows, const char *corner,
+                const std::vector<const Summary *> &columns)
 {
-    Summary row;
-    row.name = logger.name();
-    row.sorted = logger.samples;
-    std::sort(row.sorted.begin(), row.sorted.end());
-    if (!row.sorted.empty()) {
-        row.p50 = percentile(row.sorted, 50);
-        row.p90 = percentile(row.sorted, 90);
-        row.p99 = percentile(row.sorted, 99);
-        row.max = row.sorted.back();
+    std::vector<std::vector<std::string>> table = {{corner}};
+    for (const Summary *column : columns) {
+        table.front().push_back(column->name);
     }
-    const auto measured = static_cast<double>(logger.samples.size());
-    row.per_second = logger.busy_ns > 0 ? measured * 1e9 / static_cast<double>(logger.busy_ns) : 0;
-    row.cpu_per_delivery =
-        measured > 0
-            ? static_cast<double>(siglog_test::cpu_ns(logger.pid()) - cpu_before) / measured
-            : 0;
-    row.peak_kib =
-        static_cast<long>(siglog_test::status_number(logger.pid(), "VmHWM").value_or(-1));
-    row.exact = logger.log_exact();
-    if (!row.exact) {
-        logger.fail("log differs from the lines sent");
-    }
-    row.outcome = logger.ok() ? "ok" : logger.failure();
-    return row;
-}
-
-void add_syscalls(Summary &row, const SyscallCounts &calls)
-{
-    row.calls_back_to_back = per_delivery(calls.back_to_back, kTracedBackToBack);
-    row.calls_spaced = per_delivery(calls.spaced, kTracedSpaced);
-    if (calls.idle) {
-        row.calls_idle = calls.idle->total;
-    }
-}
-
-void print_table(const std::vector<Summary> &rows, int rounds, int batch)
-{
-    fmt::print("\nRound trips per logger: {} measured, in {} interleaved batches of {}; latency\n"
-               "from kill(2) to the line seen in the file (inotify). In parentheses, each\n"
-               "reference's figure as a multiple of siglog's: above 1 is larger.\n\n",
-               rounds * batch, rounds, batch);
-    std::vector<std::vector<std::string>> table = {{"metric"}};
-    for (const auto &row : rows) {
-        table.front().push_back(row.name);
-    }
-    for (const auto &metric : metrics()) {
-        std::vector<std::string> line = {metric.name};
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            line.push_back(metric.cell(rows[i], rows.front(), i == 0));
+    for (const Row &row : rows) {
+        std::vector<std::string> line = {row.placement.empty() ? row.metric
+                                                               : row.placement + ": " + row.metric};
+        for (const Summary *column : columns) {
+            const Cell cell = row.cell(*column);
+            line.push_back(cell.shown);
         }
         table.push_back(line);
     }
     print_markdown(table);
 }
 
+}  // namespace
+
+Summary summarise(const Logger &logger, std::size_t placements)
+{
+    Summary row;
+    row.name = logger.name();
+    for (std::size_t p = 0; p < placements; ++p) {
+        row.timing.push_back(timing_of(logger, p));
+    }
+    if (const auto peak = siglog_test::status_number(logger.pid(), "VmHWM")) {
+        row.peak_kib = static_cast<double>(*peak);
+    }
+    row.exact = logger.log_exact();
+    row.outcome = logger.ok() ? "ok" : logger.failure();
+    return row;
+}
+
+void add_ratios(std::vector<Summary> &rows)
+{
+    const Summary &siglog = rows.front();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        for (std::size_t p = 0; p < rows[i].timing.size(); ++p) {
+            Timing &timing = rows[i].timing[p];
+            timing.p50_ratio = ratio_by_round(timing, siglog.timing[p], &BatchFigures::p50);
+            timing.cpu_ratio =
+                ratio_by_round(timing, siglog.timing[p], &BatchFigures::cpu_per_delivery);
+        }
+    }
+}
+
+void add_syscalls(Summary &row, const SyscallCounts &calls)
+{
+    row.calls_back_to_back = calls_per_delivery(calls.back_to_back);
+    row.calls_spaced = calls_per_delivery(calls.spaced);
+    if (calls.idle) {
+        row.calls_idle = static_cast<double>(calls.idle->total);
+    }
+}
+
+void print_tables(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
+                  int rounds, int batch)
+{
+    fmt::print("\nRound trips: {} rounds; in each, every logger in turn takes a batch of {} timed\n"
+               "round trips at each placement. Latency from kill(2) to the line seen in the file\n"
+               "(inotify). Placements, pinned: {}.\n\n",
+               rounds, batch, describe(placements));
+    std::vector<const Summary *> loggers;
+    loggers.reserve(rows.size());
+    for (const Summary &row : rows) {
+        loggers.push_back(&row);
+    }
+    print_rows(figure_rows(placements), "metric", loggers);
+    if (rows.size() < 2) {
+        return;
+    }
+    fmt::print("\nEach reference's figure over siglog's, batch by batch (the same round, the same\n"
+               "placement): the median over the rounds, in parentheses the interquartile range.\n"
+               "Above 1 is larger than siglog's.\n\n");
+    print_rows(ratio_rows(placements), "ratio to siglog", {loggers.begin() + 1, loggers.end()});
+}
+
 void print_siglog_details(const SyscallCounts &calls, const HeapAllocs &heap)
 {
-    const auto breakdown = [](const char *what, const std::optional<SyscallCount> &count,
-                              int deliveries) {
-        if (!count) {
+    const auto breakdown = [](const char *what, const std::optional<SyscallCount> &count) {
+        if (!calls_per_delivery(count)) {
             return;
         }
         std::string text = fmt::format("siglog's system calls per delivery, {}:", what);
         for (const auto &[name, n] : count->by_name) {
-            text += fmt::format(" {} {:.2f}", name, static_cast<double>(n) / deliveries);
+            text += fmt::format(" {} {:.2f}", name,
+                                static_cast<double>(n) / static_cast<double>(count->deliveries));
         }
         fmt::print("{}\n", text);
     };
     fmt::print("\n");
-    breakdown("back to back", calls.back_to_back, kTracedBackToBack);
-    breakdown("spaced", calls.spaced, kTracedSpaced);
+    breakdown("back to back", calls.back_to_back);
+    breakdown("spaced", calls.spaced);
     if (heap.few && heap.many) {
         fmt::print("siglog's heap allocations over a whole run (valgrind): {} with {} deliveries, "
                    "{} with {}: {}\n",
@@ -229,71 +301,90 @@ void print_siglog_details(const SyscallCounts &calls, const HeapAllocs &heap)
     }
 }
 
-void write_samples_csv(const Loggers &loggers, const std::string &path)
+void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &placements,
+                       const std::string &path)
 {
     std::ofstream csv(path);
-    csv << "logger,sample,latency_ns\n";
+    csv << "logger,placement,round,sample,latency_ns\n";
     for (const auto &logger : loggers) {
-        for (std::size_t s = 0; s < logger->samples.size(); ++s) {
-            fmt::print(csv, "{},{},{}\n", logger->name(), s, logger->samples[s]);
+        for (const Batch &batch : logger->batches) {
+            for (std::size_t s = 0; s < batch.latencies.size(); ++s) {
+                fmt::print(csv, "{},{},{},{},{}\n", logger->name(),
+                           placements[batch.placement].name, batch.round, s, batch.latencies[s]);
+            }
         }
     }
     fmt::print("samples: {}\n", path);
 }
 
-void write_summary_csv(const std::vector<Summary> &rows, const std::string &path)
+void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
+                       const std::string &path)
 {
     std::ofstream csv(path);
-    csv << "metric,logger,value,ratio_to_siglog\n";
-    for (const auto &metric : metrics()) {
-        const auto siglog = metric.value(rows.front());
-        for (const auto &row : rows) {
-            const auto value = metric.value(row);
-            if (!value) {
+    csv << "metric,placement,logger,value,q1,q3\n";
+    std::vector<Row> all = figure_rows(placements);
+    const std::vector<Row> ratios = ratio_rows(placements);
+    all.insert(all.end(), ratios.begin(), ratios.end());
+    for (const Row &metric : all) {
+        for (const Summary &row : rows) {
+            const Cell cell = metric.cell(row);
+            if (!cell.value) {
                 continue;
             }
-            const std::string ratio =
-                siglog && *siglog > 0 ? fmt::format("{:.3g}", *value / *siglog) : "";
-            fmt::print(csv, "\"{}\",{},{:g},{}\n", metric.name, row.name, *value, ratio);
+            const std::string quartiles =
+                cell.spread ? fmt::format("{:g},{:g}", cell.spread->q1, cell.spread->q3) : ",";
+            fmt::print(csv, "\"{}\",\"{}\",{},{:g},{}\n", metric.metric, metric.placement, row.name,
+                       *cell.value, quartiles);
         }
     }
     fmt::print("summary: {}\n", path);
 }
 
-void write_plot(const std::vector<Summary> &rows, const std::string &prefix)
+void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
+                const std::string &prefix)
 {
-    // Latency by percentile, one column a logger, for gnuplot.
+    // Latency by percentile, one column a logger at a placement, for gnuplot.
     std::ofstream dat(prefix + "-cdf.dat");
-    dat << "# percentile";
+    dat << "# percentile, then latency (microseconds) of";
     for (const auto &row : rows) {
-        dat << ' ' << row.name;
+        for (const auto &placement : placements) {
+            dat << fmt::format(" [{}, {}]", row.name, placement.name);
+        }
     }
-    dat << " (microseconds)\n";
+    dat << "\n";
     for (int i = 0; i <= 1000; ++i) {
-        const double p = i / 10.0;
-        dat << fmt::format("{:.1f}", p);
+        const double p = i / 1000.0;
+        dat << fmt::format("{:.1f}", p * 100);
         for (const auto &row : rows) {
-            dat << ' ' << (row.sorted.empty() ? std::string("NaN") : us(percentile(row.sorted, p)));
+            for (const Timing &timing : row.timing) {
+                dat << ' '
+                    << (timing.sorted.empty()
+                            ? std::string("NaN")
+                            : fmt::format("{:.1f}", quantile(timing.sorted, p) * kMicros));
+            }
         }
         dat << '\n';
     }
     dat.close();  // gnuplot reads it below
     std::ofstream gp(prefix + ".gp");
     fmt::print(gp,
-               "set terminal pngcairo size 900,540 noenhanced\n"
+               "set terminal pngcairo size 900,600 noenhanced\n"
                "set output '{}.png'\n"
                "set title 'Round-trip latency: signal sent to line in the file'\n"
                "set xlabel 'percentile'\nset ylabel 'latency (microseconds, log scale)'\n"
                "set logscale y\nset grid\nset key left top\nset xrange [0:100]\nplot ",
                prefix);
+    // One colour a logger, one dash pattern a placement.
+    int column = 2;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string ratio =
-            i == 0 || rows.front().p50 <= 0
-                ? ""
-                : fmt::format(" (p50 {:.2g}x siglog)", static_cast<double>(rows[i].p50) /
-                                                           static_cast<double>(rows.front().p50));
-        fmt::print(gp, "{}'{}-cdf.dat' using 1:{} with lines lw 2 title '{}{}'", i != 0 ? ", " : "",
-                   prefix, i + 2, rows[i].name, ratio);
+        for (std::size_t p = 0; p < placements.size(); ++p, ++column) {
+            const auto &spread = rows[i].timing[p].p50_ratio;
+            const std::string ratio =
+                spread ? fmt::format(" (p50 {:.2f}x siglog)", spread->median) : "";
+            fmt::print(gp, "{}'{}-cdf.dat' using 1:{} with lines lw 2 lc {} dt {} title '{}, {}{}'",
+                       column != 2 ? ", \\\n     " : "", prefix, column, i + 1, p + 1, rows[i].name,
+                       placements[p].name, ratio);
+        }
     }
     gp << "\n";
     gp.close();

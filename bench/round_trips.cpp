@@ -2,12 +2,14 @@
 
 #include "heap.hpp"
 #include "loggers.hpp"
+#include "placement.hpp"
 #include "proc.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "syscalls.hpp"
 #include "targets.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -16,6 +18,9 @@ namespace siglog_bench {
 namespace {
 
 constexpr int kWarmUpRoundTrips = 50;
+// Untimed round trips at the start of every batch: the sender may have just
+// moved to another CPU, and the logger has slept through the others' batches.
+constexpr int kSettleRoundTrips = 5;
 
 void warm_up(const Loggers &loggers)
 {
@@ -26,37 +31,65 @@ void warm_up(const Loggers &loggers)
     }
 }
 
-std::vector<Nanos> cpu_snapshot(const Loggers &loggers)
+// One batch of `size` timed round trips with the sender and the logger
+// pinned as `where` says; fewer if the logger fails meanwhile.
+Batch run_batch(Logger &logger, const Placement &where, int size)
 {
-    std::vector<Nanos> cpu;
-    cpu.reserve(loggers.size());
-    for (const auto &logger : loggers) {
-        cpu.push_back(siglog_test::cpu_ns(logger->pid()));
+    pin_this_thread(where.sender_cpu);
+    pin_process(logger.pid(), where.logger_cpu);
+    for (int i = 0; i < kSettleRoundTrips && logger.ok(); ++i) {
+        (void)logger.timed_round_trip();
     }
-    return cpu;
+    Batch batch;
+    const Nanos cpu_before = siglog_test::cpu_ns(logger.pid());
+    const Nanos start = now_ns();
+    for (int i = 0; i < size && logger.ok(); ++i) {
+        if (const auto latency = logger.timed_round_trip()) {
+            batch.latencies.push_back(*latency);
+        }
+    }
+    batch.wall_ns = now_ns() - start;
+    batch.cpu_ns = siglog_test::cpu_ns(logger.pid()) - cpu_before;
+    return batch;
 }
 
-// Batches in turn, A B C A B C ..., so that drift in the machine's load hits
-// every logger alike.
-void measure_interleaved(const Loggers &loggers, const RoundTripOptions &options)
+// Round by round, each placement in turn, and at each every logger in turn
+// (A B C on one CPU, A B C on two, A B C on one, ...), so that drift in the
+// machine's load hits every logger and placement alike. A logger that has
+// failed takes no more batches.
+void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &placements,
+                         const RoundTripOptions &options)
 {
+    const AffinityScope sender_cpus;
     Progress progress("round trips", static_cast<long>(options.rounds) * options.batch *
-                                         static_cast<long>(loggers.size()));
+                                         static_cast<long>(loggers.size() * placements.size()));
     long done = 0;
-    for (int r = 0; r < options.rounds; ++r) {
-        for (const auto &logger : loggers) {
-            const Nanos start = now_ns();
-            for (int i = 0; i < options.batch && logger->ok(); ++i) {
-                if (const auto latency = logger->timed_round_trip()) {
-                    logger->samples.push_back(*latency);
+    for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t p = 0; p < placements.size(); ++p) {
+            for (const auto &logger : loggers) {
+                if (logger->ok()) {
+                    Batch batch = run_batch(*logger, placements[p], options.batch);
+                    batch.round = round;
+                    batch.placement = p;
+                    logger->batches.push_back(std::move(batch));
                 }
+                done += options.batch;
+                progress.advance(done);
             }
-            logger->busy_ns += now_ns() - start;
-            done += options.batch;
-            progress.advance(done);
         }
     }
     progress.finish(done);
+}
+
+// The round trips are judged by the log they leave: a logger whose log is
+// not exactly the lines sent has failed, and is not traced further.
+void check_logs(const Loggers &loggers)
+{
+    for (const auto &logger : loggers) {
+        if (!logger->log_exact()) {
+            logger->fail("log differs from the lines sent");
+        }
+    }
 }
 
 std::vector<SyscallCounts> count_all_syscalls(const Loggers &loggers, const std::string &prefix)
@@ -80,26 +113,15 @@ HeapAllocs count_heap()
     return heap;
 }
 
-// Calls beyond the first: attaching strace interrupts the read it waits in.
-std::optional<double> calls_per_delivery(const std::optional<SyscallCount> &count, int deliveries)
-{
-    if (!count) {
-        return std::nullopt;
-    }
-    return static_cast<double>(count->total - 1) / deliveries;
-}
-
-int judge(const Summary &siglog, bool still_ok, const SyscallCounts &calls, const HeapAllocs &heap)
+// siglog's figures against its targets, the same figures the table shows.
+int judge(const Summary &siglog, bool still_ok, const HeapAllocs &heap)
 {
     Verdict verdict;
     verdict.require("an exact log, no stall", siglog.exact && still_ok);
-    verdict.check(kPeakResidentMemory, static_cast<double>(siglog.peak_kib));
-    verdict.check(kCallsPerDelivery, calls_per_delivery(calls.back_to_back, kTracedBackToBack),
-                  "back to back");
-    verdict.check(kCallsPerDelivery, calls_per_delivery(calls.spaced, kTracedSpaced), "spaced");
-    verdict.check(kCallsAtIdle, calls.idle
-                                    ? std::optional<double>(static_cast<double>(calls.idle->total))
-                                    : std::nullopt);
+    verdict.check(kPeakResidentMemory, siglog.peak_kib);
+    verdict.check(kCallsPerDelivery, siglog.calls_back_to_back, "back to back");
+    verdict.check(kCallsPerDelivery, siglog.calls_spaced, "spaced");
+    verdict.check(kCallsAtIdle, siglog.calls_idle);
     verdict.check(kAllocsAfterStartup,
                   heap.few && heap.many
                       ? std::optional<double>(static_cast<double>(*heap.many - *heap.few))
@@ -111,26 +133,26 @@ int judge(const Summary &siglog, bool still_ok, const SyscallCounts &calls, cons
 
 int run_round_trips(const RoundTripOptions &options)
 {
+    const std::vector<Placement> placements = choose_placements();
     const Loggers loggers = start_loggers(logger_kinds(options.baselines));
     warm_up(loggers);
-    const std::vector<Nanos> cpu_before = cpu_snapshot(loggers);
-    measure_interleaved(loggers, options);
+    measure_interleaved(loggers, placements, options);
+    check_logs(loggers);
+    const std::vector<SyscallCounts> calls = count_all_syscalls(loggers, options.prefix);
     std::vector<Summary> rows;
     for (std::size_t i = 0; i < loggers.size(); ++i) {
-        rows.push_back(summarise(*loggers[i], cpu_before[i]));
+        rows.push_back(summarise(*loggers[i], placements.size()));
+        add_syscalls(rows.back(), calls[i]);
     }
-    const std::vector<SyscallCounts> calls = count_all_syscalls(loggers, options.prefix);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        add_syscalls(rows[i], calls[i]);
-    }
+    add_ratios(rows);
     const HeapAllocs heap = count_heap();
 
-    print_table(rows, options.rounds, options.batch);
+    print_tables(rows, placements, options.rounds, options.batch);
     print_siglog_details(calls.front(), heap);
-    write_samples_csv(loggers, options.prefix + ".csv");
-    write_summary_csv(rows, options.prefix + "-summary.csv");
-    write_plot(rows, options.prefix);
-    return judge(rows.front(), loggers.front()->ok(), calls.front(), heap);
+    write_samples_csv(loggers, placements, options.prefix + ".csv");
+    write_summary_csv(rows, placements, options.prefix + "-summary.csv");
+    write_plot(rows, placements, options.prefix);
+    return judge(rows.front(), loggers.front()->ok(), heap);
 }
 
 }  // namespace siglog_bench

@@ -40,10 +40,11 @@ SyscallCount count_trace(const std::string &trace)
 }
 
 // Runs strace attached to pid (and any child it forks) while `work` runs;
-// the system calls it made. The full trace is counted rather than strace
-// -c, which leaves out calls that a signal interrupted.
+// the system calls it made, over the deliveries `work` says it made. The
+// full trace is counted rather than strace -c, which leaves out calls that a
+// signal interrupted.
 std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
-                                           const std::function<void()> &work)
+                                           const std::function<long()> &work)
 {
     const pid_t tracer = spawn({"strace", "-f", "-qq", "-o", out, "-p", std::to_string(pid)});
     if (tracer < 0) {
@@ -51,19 +52,39 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
     }
     const bool attached = siglog_test::wait_until(
         [&] { return siglog_test::status_number(pid, "TracerPid") == tracer; });
-    if (attached) {
-        work();
-    }
+    const long deliveries = attached ? work() : 0;
     kill(tracer, SIGINT);
     int status = 0;
     waitpid(tracer, &status, 0);
     if (!attached) {
         return std::nullopt;
     }
-    return count_trace(siglog_test::read_file(out));
+    SyscallCount count = count_trace(siglog_test::read_file(out));
+    count.deliveries = deliveries;
+    return count;
+}
+
+// Up to `n` round trips, each after `pause`, until the logger fails; how
+// many it made.
+long round_trips(Logger &logger, int n, siglog_test::Clock::duration pause)
+{
+    const long before = logger.round_trips();
+    for (int i = 0; i < n && logger.ok(); ++i) {
+        std::this_thread::sleep_for(pause);  // pacing, so that it waits again
+        (void)logger.timed_round_trip();
+    }
+    return logger.round_trips() - before;
 }
 
 }  // namespace
+
+std::optional<double> calls_per_delivery(const std::optional<SyscallCount> &count)
+{
+    if (!count || count->deliveries <= 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(count->total) / static_cast<double>(count->deliveries);
+}
 
 SyscallCounts count_logger_syscalls(Logger &logger, const std::string &scratch)
 {
@@ -73,19 +94,14 @@ SyscallCounts count_logger_syscalls(Logger &logger, const std::string &scratch)
     }
     // Back to back, the next signal often arrives before the loop is back in
     // its read; spaced out, every delivery interrupts a waiting read.
-    counts.back_to_back = count_syscalls(logger.pid(), scratch, [&] {
-        for (int i = 0; i < kTracedBackToBack && logger.ok(); ++i) {
-            (void)logger.timed_round_trip();
-        }
+    counts.back_to_back = count_syscalls(
+        logger.pid(), scratch, [&] { return round_trips(logger, kTracedBackToBack, 0s); });
+    counts.spaced = count_syscalls(logger.pid(), scratch,
+                                   [&] { return round_trips(logger, kTracedSpaced, kSpacing); });
+    counts.idle = count_syscalls(logger.pid(), scratch, [] {
+        std::this_thread::sleep_for(kIdleSpan);
+        return 0L;
     });
-    counts.spaced = count_syscalls(logger.pid(), scratch, [&] {
-        for (int i = 0; i < kTracedSpaced && logger.ok(); ++i) {
-            std::this_thread::sleep_for(kSpacing);  // pacing, so that it waits again
-            (void)logger.timed_round_trip();
-        }
-    });
-    counts.idle =
-        count_syscalls(logger.pid(), scratch, [] { std::this_thread::sleep_for(kIdleSpan); });
     std::filesystem::remove(scratch);
     return counts;
 }

@@ -1,0 +1,51 @@
+// Where the sender (the benchmark's own thread) and a logger run while round
+// trips are timed. A round trip's latency depends mostly on whether the two
+// share a CPU, and left to the scheduler that changes from logger to logger
+// and from run to run; so both are pinned, batch by batch, either to one CPU
+// or to two different ones.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace siglog_bench {
+
+struct Placement {
+    std::string name;  // "one CPU", "two CPUs"
+    int sender_cpu = 0;
+    int logger_cpu = 0;
+};
+
+// The placements to measure, from the CPUs this process may run on (as
+// taskset or a cgroup leaves them): one CPU and two CPUs, the second on
+// another core where there is one; "one CPU" alone where only one may be used.
+std::vector<Placement> choose_placements();
+// In words, for the report: which CPUs each placement uses.
+std::string describe(const std::vector<Placement> &placements);
+
+// Pins every thread of process `pid` to `cpu`; children it forks later
+// inherit that. Throws std::system_error if the kernel refuses.
+void pin_process(pid_t pid, int cpu);
+
+// Pins the calling thread (the sender) to `cpu`; throws std::system_error if
+// the kernel refuses.
+void pin_this_thread(int cpu);
+
+// Saves the CPUs the calling thread may run on and gives them back to it at
+// the end of the scope, so that what follows the timed round trips runs
+// wherever the scheduler likes, as before.
+class AffinityScope {
+public:
+    AffinityScope();
+    ~AffinityScope();
+    AffinityScope(const AffinityScope &) = delete;
+    AffinityScope &operator=(const AffinityScope &) = delete;
+
+private:
+    cpu_set_t saved_{};
+};
+
+}  // namespace siglog_bench
