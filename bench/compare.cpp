@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace siglog_bench {
 namespace {
 
+constexpr const char *kSummaryHeader = "metric,placement,logger,value,q1,q3";
+
 // A ratio row of a summary CSV: which ratio, where, of which logger.
 using Key = std::tuple<std::string, std::string, std::string>;  // metric, placement, logger
 
@@ -25,6 +28,7 @@ struct Ratio {
     double median = 0;
     std::string shown;  // "median (q1-q3)"
 };
+using Ratios = std::map<Key, Ratio>;
 
 // The fields of one CSV line as write_summary_csv writes it: a quoted field
 // holds no quote.
@@ -45,29 +49,64 @@ std::vector<std::string> fields_of(const std::string &line)
 }
 
 // The ratio rows (those with quartiles) of a summary CSV; nullopt if it
-// cannot be read.
-std::optional<std::map<Key, Ratio>> read_ratios(const std::string &path)
+// cannot be read as one.
+std::optional<Ratios> read_ratios(const std::string &path)
 {
     std::ifstream csv(path);
-    if (!csv) {
+    std::string line;
+    if (!std::getline(csv, line) || line != kSummaryHeader) {
         return std::nullopt;
     }
-    std::map<Key, Ratio> ratios;
-    std::string line;
-    std::getline(csv, line);  // the header
-    while (std::getline(csv, line)) {
-        const std::vector<std::string> f = fields_of(line);
-        if (f.size() != 6 || f[4].empty()) {
-            continue;
+    Ratios ratios;
+    try {
+        while (std::getline(csv, line)) {
+            const std::vector<std::string> f = fields_of(line);
+            if (f.size() != 6 || f[4].empty()) {
+                continue;
+            }
+            const double median = std::stod(f[3]);
+            const std::string shown =
+                fmt::format("{:.3f} ({:.3f}-{:.3f})", median, std::stod(f[4]), std::stod(f[5]));
+            ratios[{f[0], f[1], f[2]}] = {median, shown};
         }
-        const double median = std::stod(f[3]);
-        ratios[{f[0], f[1], f[2]}] = {median, fmt::format("{:.3f} ({:.3f}-{:.3f})", median,
-                                                          std::stod(f[4]), std::stod(f[5]))};
+    } catch (const std::logic_error &) {  // a field that is no number
+        return std::nullopt;
     }
     return ratios;
 }
 
 double apart(double a, double b) { return std::abs(a - b) / std::min(a, b); }
+
+bool is_floor(const Key &key)
+{
+    return std::get<0>(key) == kLatencyRatio && std::get<2>(key) == kFloorLogger;
+}
+
+// Every ratio both runs have, side by side; the placements where the
+// floor's are further apart than kSameWithin.
+std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &second)
+{
+    std::vector<std::string> misses;
+    fmt::print("{:<14} {:<9} {:<24} {:<22} {:<22} {}\n", "logger", "placement", "ratio", "first",
+               "second", "apart");
+    for (const auto &[key, one] : first) {
+        const auto found = second.find(key);
+        if (found == second.end()) {
+            continue;
+        }
+        const Ratio &other = found->second;
+        const auto &[metric, placement, logger] = key;
+        const double gap = apart(one.median, other.median);
+        const bool miss = is_floor(key) && gap > kSameWithin;
+        fmt::print("{:<14} {:<9} {:<24} {:<22} {:<22} {:.1f}%{}\n", logger, placement, metric,
+                   one.shown, other.shown, gap * 100,
+                   is_floor(key) ? (miss ? "  floor: TOO FAR" : "  floor: within") : "");
+        if (miss) {
+            misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
+        }
+    }
+    return misses;
+}
 
 }  // namespace
 
@@ -76,44 +115,28 @@ int compare_runs(const std::string &first, const std::string &second)
     const auto a = read_ratios(first);
     const auto b = read_ratios(second);
     if (!a || !b) {
-        fmt::print(stderr, "siglog_bench: cannot read {}\n", !a ? first : second);
+        fmt::print(stderr, "siglog_bench: cannot read {} as a summary CSV\n", !a ? first : second);
         return 2;
     }
-    fmt::print("Ratios to siglog, median (interquartile range) over the batches of each run:\n"
+    const bool shared_floor = std::any_of(a->begin(), a->end(), [&](const auto &entry) {
+        return is_floor(entry.first) && b->count(entry.first) == 1;
+    });
+    if (!shared_floor) {
+        fmt::print(stderr, "siglog_bench: no {} of {} at a placement both runs measured\n",
+                   kLatencyRatio, kFloorLogger);
+        return 2;
+    }
+    fmt::print("Ratios to siglog: median (interquartile range) over the batches of each run.\n"
                "  first:  {}\n  second: {}\n\n",
                first, second);
-    std::vector<std::string> floor_misses;
-    int floor_rows = 0;
-    for (const auto &[key, one] : *a) {
-        const auto found = b->find(key);
-        if (found == b->end()) {
-            continue;
-        }
-        const Ratio &other = found->second;
-        const auto &[metric, placement, logger] = key;
-        const double gap = apart(one.median, other.median);
-        const bool floor = logger == kFloorLogger && metric == kLatencyRatio;
-        fmt::print("{:<14} {:<9} {:<24} {:<22} {:<22} {:5.1f}% apart{}\n", logger, placement,
-                   metric, one.shown, other.shown, gap * 100,
-                   floor ? (gap <= kSameWithin ? "  (floor: within)" : "  (floor: BEYOND)") : "");
-        if (floor) {
-            ++floor_rows;
-            if (gap > kSameWithin) {
-                floor_misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
-            }
-        }
-    }
-    if (floor_rows == 0) {
-        fmt::print(stderr, "siglog_bench: no {} of {} in both files\n", kLatencyRatio,
-                   kFloorLogger);
-        return 2;
-    }
-    if (!floor_misses.empty()) {
-        fmt::print("\nthe floor ({}) {}s are NOT within {:.0f}% of each other: {}\n", kFloorLogger,
-                   kLatencyRatio, kSameWithin * 100, fmt::join(floor_misses, "; "));
+    const std::vector<std::string> misses = print_side_by_side(*a, *b);
+    if (!misses.empty()) {
+        fmt::print("\nThe floor's ({}) {}s are NOT within {:.0f}% of each other: {}\n",
+                   kFloorLogger, kLatencyRatio, kSameWithin * 100, fmt::join(misses, "; "));
         return 1;
     }
-    fmt::print("\nthe floor ({}) {}s are within {:.0f}% of each other at every placement\n",
+    fmt::print("\nThe floor's ({}) {}s are within {:.0f}% of each other at every placement both "
+               "runs measured.\n",
                kFloorLogger, kLatencyRatio, kSameWithin * 100);
     return 0;
 }

@@ -37,10 +37,10 @@ constexpr const char *kUsage =
     "  --senders N      senders in the soak (default 4)\n"
     "  --compare A B    two runs' ratios to siglog side by side, from their summaries;\n"
     "                   fails unless the floor's latency ratios are within 5%\n"
+    "  --help           this text\n"
     "\n"
-    "The CPUs are taken from those the benchmark may run on: restrict them with\n"
-    "taskset, e.g. taskset -c 2,3 siglog_bench.\n"
-    "  --help           this text\n";
+    "The CPUs are taken from those the benchmark may run on: choose them with\n"
+    "taskset, e.g. taskset -c 2,3 siglog_bench.\n";
 
 // A whole positive number given to `option`, or invalid_argument.
 int count_for(const std::string &option, const std::string &text)

@@ -27,13 +27,20 @@ cpu_set_t only(int cpu)
     return set;
 }
 
-std::vector<int> allowed_cpus()
+// The CPUs the calling thread may run on.
+cpu_set_t my_cpus()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) {
         throw refused("sched_getaffinity");
     }
+    return set;
+}
+
+std::vector<int> allowed_cpus()
+{
+    const cpu_set_t set = my_cpus();
     std::vector<int> cpus;
     for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &set)) {
@@ -66,6 +73,20 @@ int second_cpu(const std::vector<int> &cpus)
     return cpus[1];
 }
 
+// Every thread of `pid` may run on `cpus` only.
+void set_process_cpus(pid_t pid, const cpu_set_t &cpus, const std::string &where)
+{
+    std::error_code gone;
+    for (const auto &task :
+         std::filesystem::directory_iterator(siglog_test::proc_path(pid, "task"), gone)) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        // A thread that has ended meanwhile needs no pinning.
+        if (sched_setaffinity(tid, sizeof cpus, &cpus) != 0 && errno != ESRCH) {
+            throw refused(fmt::format("pinning thread {} of process {} {}", tid, pid, where));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Placement> choose_placements()
@@ -80,30 +101,21 @@ std::vector<Placement> choose_placements()
     return placements;
 }
 
-std::string describe(const std::vector<Placement> &placements)
+std::string describe(const Placement &placement)
 {
-    const Placement &one = placements.front();
-    std::string text = fmt::format("one CPU: sender and logger on CPU {}", one.logger_cpu);
-    if (placements.size() == 1) {
-        return text + " (the only CPU this process may use: two CPUs not measured)";
+    if (placement.sender_cpu == placement.logger_cpu) {
+        return fmt::format("sender and logger on CPU {}", placement.logger_cpu);
     }
-    const Placement &two = placements.back();
-    return text + fmt::format("; two CPUs: sender on CPU {}, logger on CPU {}", two.sender_cpu,
-                              two.logger_cpu);
+    return fmt::format("sender on CPU {}, logger on CPU {}", placement.sender_cpu,
+                       placement.logger_cpu);
 }
 
 void pin_process(pid_t pid, int cpu)
 {
-    const cpu_set_t set = only(cpu);
-    for (const auto &task :
-         std::filesystem::directory_iterator(siglog_test::proc_path(pid, "task"))) {
-        const pid_t tid = std::stoi(task.path().filename().string());
-        // A thread that has ended meanwhile needs no pinning.
-        if (sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH) {
-            throw refused(fmt::format("pinning thread {} of process {} to CPU {}", tid, pid, cpu));
-        }
-    }
+    set_process_cpus(pid, only(cpu), fmt::format("to CPU {}", cpu));
 }
+
+void release_process(pid_t pid) { set_process_cpus(pid, my_cpus(), "back to all CPUs allowed"); }
 
 void pin_this_thread(int cpu)
 {
@@ -113,12 +125,7 @@ void pin_this_thread(int cpu)
     }
 }
 
-AffinityScope::AffinityScope()
-{
-    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
-        throw refused("sched_getaffinity");
-    }
-}
+AffinityScope::AffinityScope() : saved_(my_cpus()) {}
 
 // The thread had these CPUs a moment ago, so giving them back cannot fail
 // for want of permission; should it fail anyway, the thread stays pinned,

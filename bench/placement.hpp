@@ -23,12 +23,15 @@ struct Placement {
 // taskset or a cgroup leaves them): one CPU and two CPUs, the second on
 // another core where there is one; "one CPU" alone where only one may be used.
 std::vector<Placement> choose_placements();
-// In words, for the report: which CPUs each placement uses.
-std::string describe(const std::vector<Placement> &placements);
+// In words, for the report: "sender and logger on CPU 0".
+std::string describe(const Placement &placement);
 
 // Pins every thread of process `pid` to `cpu`; children it forks later
-// inherit that. Throws std::system_error if the kernel refuses.
+// inherit that. A process that has ended needs nothing. Throws
+// std::system_error if the kernel refuses.
 void pin_process(pid_t pid, int cpu);
+// Lets every thread of `pid` run again wherever the calling thread may.
+void release_process(pid_t pid);
 
 // Pins the calling thread (the sender) to `cpu`; throws std::system_error if
 // the kernel refuses.

@@ -257,9 +257,15 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
                   int rounds, int batch)
 {
     fmt::print("\nRound trips: {} rounds; in each, every logger in turn takes a batch of {} timed\n"
-               "round trips at each placement. Latency from kill(2) to the line seen in the file\n"
-               "(inotify). Placements, pinned: {}.\n\n",
-               rounds, batch, describe(placements));
+               "round trips at each placement, pinned:\n",
+               rounds, batch);
+    for (const Placement &placement : placements) {
+        fmt::print("  {:<9} {}\n", placement.name + ":", describe(placement));
+    }
+    if (placements.size() == 1) {
+        fmt::print("  (two CPUs not measured: this process may run on one CPU only)\n");
+    }
+    fmt::print("Latency from kill(2) to the line seen in the file (inotify).\n\n");
     std::vector<const Summary *> loggers;
     loggers.reserve(rows.size());
     for (const Summary &row : rows) {

@@ -9,6 +9,10 @@
 #include "syscalls.hpp"
 #include "targets.hpp"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,16 @@ constexpr int kWarmUpRoundTrips = 50;
 // Untimed round trips at the start of every batch: the sender may have just
 // moved to another CPU, and the logger has slept through the others' batches.
 constexpr int kSettleRoundTrips = 5;
+
+// The machine's load average over the last minute, as /proc/loadavg has
+// it: how quiet the machine was while the round trips were timed.
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string last_minute = "unknown";
+    in >> last_minute;
+    return last_minute;
+}
 
 void warm_up(const Loggers &loggers)
 {
@@ -61,6 +75,7 @@ void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
                          const RoundTripOptions &options)
 {
     const AffinityScope sender_cpus;
+    const std::string load_before = load_average();
     Progress progress("round trips", static_cast<long>(options.rounds) * options.batch *
                                          static_cast<long>(loggers.size() * placements.size()));
     long done = 0;
@@ -79,6 +94,18 @@ void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
         }
     }
     progress.finish(done);
+    fmt::print("load average over the last minute: {} before the round trips, {} after ({} CPUs "
+               "online)\n",
+               load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// What follows the timed round trips (strace, the idle count) runs where
+// the scheduler likes, as it always has.
+void release_loggers(const Loggers &loggers)
+{
+    for (const auto &logger : loggers) {
+        release_process(logger->pid());
+    }
 }
 
 // The round trips are judged by the log they leave: a logger whose log is
@@ -137,6 +164,7 @@ int run_round_trips(const RoundTripOptions &options)
     const Loggers loggers = start_loggers(logger_kinds(options.baselines));
     warm_up(loggers);
     measure_interleaved(loggers, placements, options);
+    release_loggers(loggers);
     check_logs(loggers);
     const std::vector<SyscallCounts> calls = count_all_syscalls(loggers, options.prefix);
     std::vector<Summary> rows;
