@@ -70,7 +70,7 @@ long round_trips(Logger &logger, int n, siglog_test::Clock::duration pause)
 {
     const long before = logger.round_trips();
     for (int i = 0; i < n && logger.ok(); ++i) {
-        std::this_thread::sleep_for(pause);  // pacing, so that it waits again
+        std::this_thread::sleep_for(pause);  // long enough, and it waits in its read again
         (void)logger.timed_round_trip();
     }
     return logger.round_trips() - before;
