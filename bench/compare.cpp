@@ -26,7 +26,7 @@ using Key = std::tuple<std::string, std::string, std::string>;  // metric, place
 
 struct Ratio {
     double median = 0;
-    std::string shown;  // "median (q1-q3)"
+    std::string shown;  // "median [q1, q3]"
 };
 using Ratios = std::map<Key, Ratio>;
 
@@ -48,8 +48,7 @@ std::vector<std::string> fields_of(const std::string &line)
     return fields;
 }
 
-// The ratio rows (those with quartiles) of a summary CSV; nullopt if it
-// cannot be read as one.
+// The ratio rows of a summary CSV; nullopt if it cannot be read as one.
 std::optional<Ratios> read_ratios(const std::string &path)
 {
     std::ifstream csv(path);
@@ -61,12 +60,12 @@ std::optional<Ratios> read_ratios(const std::string &path)
     try {
         while (std::getline(csv, line)) {
             const std::vector<std::string> f = fields_of(line);
-            if (f.size() != 6 || f[4].empty()) {
+            if (f.size() != 6 || (f[0] != kLatencyRatio && f[0] != kCpuRatio)) {
                 continue;
             }
             const double median = std::stod(f[3]);
             const std::string shown =
-                fmt::format("{:.3f} ({:.3f}-{:.3f})", median, std::stod(f[4]), std::stod(f[5]));
+                fmt::format("{:.3f} [{:.3f}, {:.3f}]", median, std::stod(f[4]), std::stod(f[5]));
             ratios[{f[0], f[1], f[2]}] = {median, shown};
         }
     } catch (const std::logic_error &) {  // a field that is no number
@@ -126,7 +125,8 @@ int compare_runs(const std::string &first, const std::string &second)
                    kLatencyRatio, kFloorLogger);
         return 2;
     }
-    fmt::print("Ratios to siglog: median (interquartile range) over the batches of each run.\n"
+    fmt::print("Ratios to siglog: the median over the batches of each run, and in brackets\n"
+               "the interquartile range.\n"
                "  first:  {}\n  second: {}\n\n",
                first, second);
     const std::vector<std::string> misses = print_side_by_side(*a, *b);

@@ -49,29 +49,33 @@ Timing timing_of(const Logger &logger, std::size_t placement)
     return timing;
 }
 
-// A figure of a reference's batches over siglog's in the same round, over
-// every round where both have a batch; nullopt where there is none.
-std::optional<Spread> ratio_by_round(const Timing &reference, const Timing &siglog,
-                                     double BatchFigures::*figure)
+double ratio_of(double reference, double siglog) { return reference / siglog; }
+double difference(double reference, double siglog) { return reference - siglog; }
+
+// A reference's batches set against siglog's in the same round, by
+// `compare`, over every round where both have a batch; nullopt where there
+// is none.
+std::optional<Spread> by_round(const Timing &reference, const Timing &siglog,
+                               double BatchFigures::*figure, double (*compare)(double, double))
 {
-    std::vector<double> ratios;
+    std::vector<double> results;
     for (const auto &[round, figures] : reference.by_round) {
         const auto own = siglog.by_round.find(round);
         if (own != siglog.by_round.end() && own->second.*figure > 0) {
-            ratios.push_back(figures.*figure / own->second.*figure);
+            results.push_back(compare(figures.*figure, own->second.*figure));
         }
     }
-    if (ratios.empty()) {
+    if (results.empty()) {
         return std::nullopt;
     }
-    return spread_of(std::move(ratios));
+    return spread_of(std::move(results));
 }
 
 // A table cell: as shown, and as the summary CSV has it.
 struct Cell {
     std::string shown;
     std::optional<double> value;   // none: text, or n/a
-    std::optional<Spread> spread;  // a ratio's over batches; value is its median
+    std::optional<Spread> spread;  // over batches; value is its median
 };
 
 Cell not_measured() { return {"n/a", std::nullopt, std::nullopt}; }
@@ -84,13 +88,18 @@ Cell fixed(std::optional<double> value, int decimals)
     return {fmt::format("{:.{}f}", *value, decimals), value, std::nullopt};
 }
 
-Cell ratio(const std::optional<Spread> &spread)
+// A spread over batches, times `scale` into the metric's unit: the median,
+// then the interquartile range in brackets.
+Cell spread(const std::optional<Spread> &over_batches, double scale, int decimals)
 {
-    if (!spread) {
+    if (!over_batches) {
         return not_measured();
     }
-    return {fmt::format("{:.2f} ({:.2f}-{:.2f})", spread->median, spread->q1, spread->q3),
-            spread->median, spread};
+    const Spread scaled = {over_batches->median * scale, over_batches->q1 * scale,
+                           over_batches->q3 * scale};
+    return {fmt::format("{:.{}f} [{:.{}f}, {:.{}f}]", scaled.median, decimals, scaled.q1, decimals,
+                        scaled.q3, decimals),
+            scaled.median, scaled};
 }
 
 Cell yes_no(bool holds) { return {holds ? "yes" : "NO", holds ? 1.0 : 0.0, std::nullopt}; }
@@ -125,12 +134,12 @@ Row run_row(const char *metric, std::optional<double> Summary::*figure, int deci
             }};
 }
 
-// A ratio to siglog at placement `p`; n/a where there is none.
-Row ratio_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
-              std::optional<Spread> Timing::*spread)
+// A reference against siglog at placement `p`; n/a where there is none.
+Row against_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
+                std::optional<Spread> Timing::*figure, double scale, int decimals)
 {
     return {metric, placements[p].name, [=](const Summary &row) {
-                return ratio(row.timing[p].*spread);
+                return spread(row.timing[p].*figure, scale, decimals);
             }};
 }
 
@@ -160,12 +169,14 @@ std::vector<Row> figure_rows(const std::vector<Placement> &placements)
     return rows;
 }
 
-std::vector<Row> ratio_rows(const std::vector<Placement> &placements)
+std::vector<Row> against_rows(const std::vector<Placement> &placements)
 {
     std::vector<Row> rows;
     for (std::size_t p = 0; p < placements.size(); ++p) {
-        rows.push_back(ratio_row(kLatencyRatio, placements, p, &Timing::p50_ratio));
-        rows.push_back(ratio_row("CPU per delivery ratio", placements, p, &Timing::cpu_ratio));
+        rows.push_back(against_row(kLatencyRatio, placements, p, &Timing::p50_ratio, 1, 2));
+        rows.push_back(against_row("latency p50 difference (us)", placements, p,
+                                   &Timing::p50_difference, kMicros, 1));
+        rows.push_back(against_row(kCpuRatio, placements, p, &Timing::cpu_ratio, 1, 2));
     }
     return rows;
 }
@@ -237,9 +248,10 @@ void add_ratios(std::vector<Summary> &rows)
     for (std::size_t i = 1; i < rows.size(); ++i) {
         for (std::size_t p = 0; p < rows[i].timing.size(); ++p) {
             Timing &timing = rows[i].timing[p];
-            timing.p50_ratio = ratio_by_round(timing, siglog.timing[p], &BatchFigures::p50);
-            timing.cpu_ratio =
-                ratio_by_round(timing, siglog.timing[p], &BatchFigures::cpu_per_delivery);
+            const Timing &own = siglog.timing[p];
+            timing.p50_ratio = by_round(timing, own, &BatchFigures::p50, ratio_of);
+            timing.p50_difference = by_round(timing, own, &BatchFigures::p50, difference);
+            timing.cpu_ratio = by_round(timing, own, &BatchFigures::cpu_per_delivery, ratio_of);
         }
     }
 }
@@ -275,10 +287,10 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
     if (rows.size() < 2) {
         return;
     }
-    fmt::print("\nEach reference's figure over siglog's, batch by batch (the same round, the same\n"
-               "placement): the median over the rounds, in parentheses the interquartile range.\n"
-               "Above 1 is larger than siglog's.\n\n");
-    print_rows(ratio_rows(placements), "ratio to siglog", {loggers.begin() + 1, loggers.end()});
+    fmt::print("\nEach reference against siglog, batch by batch (the same round, the same\n"
+               "placement): its figure over siglog's (above 1: larger), or less siglog's. The\n"
+               "median over the rounds, and in brackets the interquartile range.\n\n");
+    print_rows(against_rows(placements), "against siglog", {loggers.begin() + 1, loggers.end()});
 }
 
 void print_siglog_details(const SyscallCounts &calls, const HeapAllocs &heap)
@@ -329,8 +341,8 @@ void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Place
     std::ofstream csv(path);
     csv << "metric,placement,logger,value,q1,q3\n";
     std::vector<Row> all = figure_rows(placements);
-    const std::vector<Row> ratios = ratio_rows(placements);
-    all.insert(all.end(), ratios.begin(), ratios.end());
+    const std::vector<Row> against = against_rows(placements);
+    all.insert(all.end(), against.begin(), against.end());
     for (const Row &metric : all) {
         for (const Summary &row : rows) {
             const Cell cell = metric.cell(row);

@@ -1,6 +1,6 @@
 // What the round trips found, per logger, and how it is shown: a table of
-// figures per placement, a table of each reference's ratios to siglog batch
-// by batch, the samples and the summary as CSV, and a plot of the latency by
+// figures per placement, a table of each reference against siglog batch by
+// batch, the samples and the summary as CSV, and a plot of the latency by
 // percentile (gnuplot, when there is one).
 #pragma once
 
@@ -18,10 +18,11 @@
 
 namespace siglog_bench {
 
-// The name of the ratio rows of each reference's p50 latency to siglog's.
+// The rows of each reference's ratios to siglog's figures, by name.
 inline constexpr const char *kLatencyRatio = "latency p50 ratio";
+inline constexpr const char *kCpuRatio = "CPU per delivery ratio";
 
-// One batch's own figures, for the ratios.
+// One batch's own figures, to set against siglog's.
 struct BatchFigures {
     double p50 = 0;               // latency, ns
     double cpu_per_delivery = 0;  // ns
@@ -34,7 +35,10 @@ struct Timing {
     double per_second = 0;
     double cpu_per_delivery = 0;           // ns
     std::map<int, BatchFigures> by_round;  // each batch's, by its round
-    std::optional<Spread> p50_ratio;       // to siglog's, batch by batch (references)
+    // A reference's against siglog's, batch by batch: over siglog's, and
+    // less siglog's (ns).
+    std::optional<Spread> p50_ratio;
+    std::optional<Spread> p50_difference;
     std::optional<Spread> cpu_ratio;
 };
 
@@ -52,7 +56,7 @@ struct Summary {
 // Reads what the round trips left in `logger`, once they are judged and its
 // system calls counted: its outcome covers both.
 Summary summarise(const Logger &logger, std::size_t placements);
-// Each reference's ratios to siglog (rows.front()), batch by batch.
+// Each reference's figures against siglog's (rows.front()), batch by batch.
 void add_ratios(std::vector<Summary> &rows);
 void add_syscalls(Summary &row, const SyscallCounts &calls);
 
