@@ -86,7 +86,7 @@ bool is_floor(const Key &key)
 std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &second)
 {
     std::vector<std::string> misses;
-    fmt::print("{:<14} {:<9} {:<24} {:<22} {:<22} {}\n", "logger", "placement", "ratio", "first",
+    fmt::print("{:<14} {:<9} {:<24} {:<24} {:<24} {}\n", "logger", "placement", "ratio", "first",
                "second", "apart");
     for (const auto &[key, one] : first) {
         const auto found = second.find(key);
@@ -97,7 +97,7 @@ std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &s
         const auto &[metric, placement, logger] = key;
         const double gap = apart(one.median, other.median);
         const bool miss = is_floor(key) && gap > kSameWithin;
-        fmt::print("{:<14} {:<9} {:<24} {:<22} {:<22} {:.1f}%{}\n", logger, placement, metric,
+        fmt::print("{:<14} {:<9} {:<24} {:<24} {:<24} {:.1f}%{}\n", logger, placement, metric,
                    one.shown, other.shown, gap * 100,
                    is_floor(key) ? (miss ? "  floor: TOO FAR" : "  floor: within") : "");
         if (miss) {
