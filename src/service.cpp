@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 // An assertion that is never compiled out. It reports through the system
@@ -54,12 +56,17 @@ void sig_usr(int signo)
 
 // The standard descriptors must be open before the log is: were one of them
 // closed, fopen would get it, and a later report on stderr (or anything else
-// written to 0, 1 or 2) would land in the log. Fill the gaps with /dev/null.
-// Without /dev/null there is nothing better to do than go on.
+// written to 0, 1 or 2) would land in the log. Fill the gaps with /dev/null,
+// or, where there is none (a bare chroot or container), with a descriptor that
+// nothing can be written to. Without either there is nothing better to do
+// than go on.
 void open_standard_descriptors()
 {
     for (;;) {
-        const int fd = open("/dev/null", O_RDWR);
+        int fd = open("/dev/null", O_RDWR);
+        if (fd < 0) {
+            fd = open("/", O_PATH);  // read and write fail on it with EBADF
+        }
         if (fd < 0) {
             return;
         }
@@ -70,49 +77,95 @@ void open_standard_descriptors()
     }
 }
 
-// A flush that fails on a full disk may have left the first bytes of the
-// line in the file (the kernel's short write), while the stream drops the
-// rest; the next line would be glued to that fragment. Cut it off again, so
-// that the log ends at its last whole line. This runs only after a failure,
-// never on the path that succeeds. It reads and truncates only a regular
-// file, only through the descriptor the service writes (the path may name
-// another file by now), and only if the tail is exactly the start of the
-// line that failed: anything else was written or truncated by someone else
-// and is left alone. A line's proper prefix has no newline and only one 'R',
-// so at most one length can match.
-void drop_torn_line(FILE *outfile, int value)
+// The stream's buffer. Every line, and any rest of one, fits in it many times
+// over, so a line reaches the file in one write whatever block size the file
+// system reports (stdio would size its own buffer by st_blksize, which may be
+// as small as 8). Static, so that no heap is needed for it.
+char stream_buffer[256];
+
+// What the service knows of the end of the log, kept so that a line cut short
+// by a failed write (a full disk, a file size limit) can be finished later
+// without reading the file back: the log is open for appending only, and may
+// be append-only (chattr +a), unreadable to the service, or out of reach of
+// /proc. Nothing here costs a system call while writes succeed.
+struct LogEnd {
+    off_t size = 0;           // the file's size as the service last left it
+    char rest[32] = {};       // the part of a cut line still owed to the file
+    std::size_t rest_len = 0;  // 0: nothing owed
+};
+
+// After a failed write of `text` (the stream has dropped all of it, and with
+// it the count that reached the file), asks the kernel how the file ends. For
+// a descriptor open for appending, the offset is the end of the last bytes
+// this process wrote (a write that fails moves it not at all); if the size is
+// that offset too, no one else has written or truncated the file since, and
+// the size tells how many bytes of `text` landed. Those that did not are owed,
+// where part of the line is in the file (`head_in_file`: an earlier part of it
+// was, or some bytes of `text` are). Anything else changed the file: it is
+// left alone, and only the size is taken up again.
+void after_failure(FILE *outfile, LogEnd &end, const char *text, std::size_t len, bool head_in_file)
 {
-    char line[32];
-    const int len = snprintf(line, sizeof line, LOG_LINE, value);
+    clearerr(outfile);
+    end.rest_len = 0;
     const int fd = fileno(outfile);
     struct stat st = {};
-    clearerr(outfile);
-    if (len <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;  // a FIFO, terminal or socket is never read back
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;  // a FIFO, terminal or socket has no size to go by
     }
-    // The log is open for writing only; read it back through /proc, which
-    // reaches the same open file, not whatever the path names now.
-    char self[64];
-    (void)snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const int reader = open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader < 0) {
+    const off_t landed = st.st_size - end.size;
+    const auto whole = static_cast<off_t>(len);
+    if (lseek(fd, 0, SEEK_CUR) == st.st_size && landed >= 0 && landed < whole &&
+        (landed > 0 || head_in_file)) {
+        end.rest_len = len - static_cast<std::size_t>(landed);
+        memcpy(end.rest, text + landed, end.rest_len);
+    }
+    end.size = st.st_size;
+}
+
+// Appends what is owed of a cut line, but only while the file still ends
+// where its head does; else someone truncated or wrote the file meanwhile,
+// and the head is left as it is. True once nothing is owed any more.
+//
+// Another process that appends between the fstat below and the write lands
+// between the head and its rest; a process that only appends cannot close
+// that window, it can only keep it short.
+bool pay_rest(FILE *outfile, LogEnd &end)
+{
+    struct stat st = {};
+    if (fstat(fileno(outfile), &st) != 0 || st.st_size != end.size) {
+        end.rest_len = 0;
+        end.size = st.st_size;
+        return true;
+    }
+    char rest[sizeof end.rest];
+    const std::size_t len = end.rest_len;
+    memcpy(rest, end.rest, len);
+    // The stream is empty: a failed flush dropped everything in it.
+    if (fwrite(rest, 1, len, outfile) == len && fflush(outfile) == 0) {
+        end.size += static_cast<off_t>(len);
+        end.rest_len = 0;
+        return true;
+    }
+    after_failure(outfile, end, rest, len, true);
+    return end.rest_len == 0;
+}
+
+// One line for one signal byte, flushed at once. There is no one to report a
+// failed write to; what it cut short is finished before the next line, and a
+// line that cannot follow a whole one is dropped rather than glued to a head.
+void log_line(FILE *outfile, LogEnd &end, int value)
+{
+    if (end.rest_len > 0 && !pay_rest(outfile, end)) {
         return;
     }
-    struct stat seen = {};
-    const off_t most = st.st_size < len - 1 ? st.st_size : len - 1;
-    char tail[32];
-    if (fstat(reader, &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino &&
-        pread(reader, tail, static_cast<size_t>(most), st.st_size - most) == most) {
-        for (off_t k = most; k > 0; --k) {
-            if (memcmp(tail + (most - k), line, static_cast<size_t>(k)) == 0) {
-                // Nothing to report to if it fails; the next line is tried anyway.
-                if (ftruncate(fd, st.st_size - k) != 0) {
-                }
-                break;
-            }
-        }
+    const int len = fprintf(outfile, LOG_LINE, value);
+    if (fflush(outfile) == 0 && len > 0) {
+        end.size += len;
+        return;
     }
-    (void)close(reader);
+    char line[32];
+    const int whole = snprintf(line, sizeof line, LOG_LINE, value);
+    after_failure(outfile, end, line, static_cast<std::size_t>(whole), false);
 }
 
 }  // namespace
@@ -123,6 +176,15 @@ int main()
 
     FILE *outfile = fopen("/tmp/mylog.txt", "a");
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
+    // Before any output, as setvbuf requires; with a buffer and mode this
+    // valid it cannot fail, so the result is not tested.
+    (void)setvbuf(outfile, stream_buffer, _IOFBF, sizeof stream_buffer);
+    // Where the file ends now; kept up to date by every line written. An
+    // fstat of the descriptor fopen has just returned cannot fail.
+    LogEnd log_end;
+    struct stat log_stat = {};
+    (void)fstat(fileno(outfile), &log_stat);
+    log_end.size = log_stat.st_size;
 
     int pipefd[2];
     STARTUP_CHECK(pipe(pipefd) == 0, "pipe(pipefd) == 0");
@@ -143,29 +205,22 @@ int main()
     STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, "(sigaction(10,&sig,((void *)0))) == 0");
     STARTUP_CHECK(sigaction(SIGUSR2, &sig, nullptr) == 0, "(sigaction(12,&sig,((void *)0))) == 0");
 
-    // The signal mask survives exec: a parent that blocks the user signals
-    // (for signalfd or sigwait) would leave them pending here for ever. Now
-    // that both handlers are in place, unblock them; one already pending is
-    // delivered at once and logged. With a valid set and `how` this cannot
-    // fail, so the result is not tested.
-    sigset_t user_signals;
-    sigemptyset(&user_signals);
-    sigaddset(&user_signals, SIGUSR1);
-    sigaddset(&user_signals, SIGUSR2);
-    (void)sigprocmask(SIG_UNBLOCK, &user_signals, nullptr);
+    // The signal mask survives exec: a parent may leave signals blocked (the
+    // user signals, for signalfd or sigwait; SIGTERM, so that kill would do
+    // nothing). Now that both handlers are in place, empty it; a signal held
+    // pending meanwhile is delivered at once (a user signal is logged, SIGTERM
+    // ends the process). What each signal does is left as inherited: one the
+    // parent ignores (nohup's SIGHUP) stays ignored. With a valid set and
+    // `how` this cannot fail, so the result is not tested.
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 
     for (;;) {
         signed char byte = 0;
         // Anything but one byte (-1 with EINTR after a delivery) is read again.
         if (read(pipefd[0], &byte, 1) == 1) {
-            // Flushed at once, so the line reaches the file in one write and
-            // nothing finished waits in the buffer. There is no one to report
-            // a failed write to; the next line is tried all the same, after
-            // any torn piece of this one is removed.
-            (void)fprintf(outfile, LOG_LINE, byte);
-            if (fflush(outfile) != 0) {
-                drop_torn_line(outfile, byte);
-            }
+            log_line(outfile, log_end, byte);
         }
     }
 }
