@@ -12,13 +12,11 @@
 // a delivery inside a system call (the kernel's side), or passes with more
 // than one line queued.
 #include "proc.hpp"
+#include "ptrace.hpp"
 #include "service_test.hpp"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -38,104 +37,7 @@ namespace {
 // Bounds that only decide when a hang is called a failure.
 constexpr long kMaxStepsPerPass = 200000;
 constexpr long kMaxPasses = 20000;
-constexpr int kPassTimeoutSeconds = 30;
-
-// The watchdog: SIGALRM, installed without SA_RESTART, makes a waitpid that
-// would hang return EINTR.
-void on_alarm(int /*signo*/) {}
-
-void arm_watchdog(int seconds)
-{
-    struct sigaction act = {};
-    act.sa_handler = on_alarm;
-    sigemptyset(&act.sa_mask);
-    sigaction(SIGALRM, &act, nullptr);
-    itimerval timer = {};
-    timer.it_value.tv_sec = seconds;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-void disarm_watchdog()
-{
-    const itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-}
-
-enum class Stop { step, delivery, syscall, ended, hung, refused };
-
-struct Event {
-    Stop kind;
-    int signo = 0;   // the signal of a delivery stop
-    int status = 0;  // the wait status, once ended
-};
-
-// Waits for the tracee's next stop or its end.
-Event next_event(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, __WALL) != pid) {
-        return {Stop::hung};  // EINTR: the watchdog fired
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        return {Stop::ended, 0, status};
-    }
-    const int sig = WSTOPSIG(status);
-    if (sig == (SIGTRAP | 0x80)) {
-        return {Stop::syscall};
-    }
-    return sig == SIGTRAP ? Event{Stop::step} : Event{Stop::delivery, sig};
-}
-
-// Resumes the tracee (PTRACE_SINGLESTEP, PTRACE_CONT, PTRACE_SYSCALL), handing
-// it `signo` if it is stopped at that signal's delivery, and waits.
-Event resume(pid_t pid, __ptrace_request request, int signo)
-{
-    if (ptrace(request, pid, nullptr, signo) != 0) {
-        return {Stop::refused};
-    }
-    return next_event(pid);
-}
-
-const char *describe(Stop kind)
-{
-    switch (kind) {
-    case Stop::step:
-        return "a single step";
-    case Stop::delivery:
-        return "a signal delivery";
-    case Stop::syscall:
-        return "a system call stop";
-    case Stop::ended:
-        return "the end of the process";
-    case Stop::hung:
-        return "nothing (it hung)";
-    case Stop::refused:
-        return "a refused ptrace request";
-    }
-    return "?";
-}
-
-user_regs_struct registers(pid_t pid)
-{
-    user_regs_struct regs = {};
-    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-    return regs;
-}
-
-// Whether the next instruction is `syscall` (0f 05).
-bool at_syscall(pid_t pid, unsigned long long rip)
-{
-    errno = 0;
-    const long word = ptrace(PTRACE_PEEKTEXT, pid, rip, nullptr);
-    return errno == 0 && (word & 0xffff) == 0x050f;
-}
-
-int peek_byte(pid_t pid, unsigned long long address)
-{
-    errno = 0;
-    const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
-    return errno == 0 ? static_cast<int>(static_cast<signed char>(word & 0xff)) : -1;
-}
+constexpr std::chrono::seconds kPassTimeout{30};
 
 // The service under ptrace, stopped at its exec until the test resumes it.
 class Traced : public ServiceTest {
@@ -156,20 +58,9 @@ protected:
             }
             throw;
         }
-        arm_watchdog(kPassTimeoutSeconds);
-        const Event exec = next_event(svc->pid());
-        disarm_watchdog();
-        ASSERT_EQ(exec.kind, Stop::step) << "no stop at exec but " << describe(exec.kind);
         // The tracee dies with the test, whatever ends it.
-        ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, svc->pid(), nullptr,
-                         PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD),
-                  0);
-    }
-
-    void TearDown() override
-    {
-        disarm_watchdog();
-        ServiceTest::TearDown();
+        const Watchdog watchdog(kPassTimeout);
+        ASSERT_EQ(take_exec_stop(svc->pid()), "");
     }
 
     std::unique_ptr<Service> svc;
@@ -255,7 +146,7 @@ protected:
     {
         Pass pass;
         const pid_t pid = svc->pid();
-        arm_watchdog(kPassTimeoutSeconds);
+        const Watchdog watchdog(kPassTimeout);
         svc->signal(driver);
         Event event = next_event(pid);
         int hand_over = event.signo;
@@ -266,7 +157,6 @@ protected:
                 pass.write_about = -1;  // not made yet: the handler comes first
                 delivery_due = delivery_due && event.signo != injected;
             } else if (on_step(pass, driver, injected, k, delivery_due)) {
-                disarm_watchdog();
                 if (ptrace(PTRACE_CONT, pid, nullptr, 0) != 0) {
                     pass.failure = "PTRACE_CONT refused";
                 }
@@ -275,7 +165,6 @@ protected:
             event = resume(pid, PTRACE_SINGLESTEP, hand_over);
             hand_over = event.kind == Stop::delivery ? event.signo : 0;
         }
-        disarm_watchdog();
         pass.failure = stopped_early(event, pass.steps);
         return pass;
     }
@@ -384,20 +273,23 @@ protected:
 TEST_P(StartupWindow, BetweenTheInstallations)
 {
     const Window &window = GetParam();
-    arm_watchdog(kPassTimeoutSeconds);
-    ASSERT_TRUE(stop_after_first_installation());
-    svc->signal(window.sent);
-    const Event delivery = resume(svc->pid(), PTRACE_CONT, 0);
-    ASSERT_EQ(delivery.kind, Stop::delivery) << describe(delivery.kind);
-    ASSERT_EQ(delivery.signo, window.sent);
-    ASSERT_EQ(ptrace(PTRACE_CONT, svc->pid(), nullptr, window.sent), 0);
+    Event after{Stop::hung};
+    {
+        const Watchdog watchdog(kPassTimeout);
+        ASSERT_TRUE(stop_after_first_installation());
+        svc->signal(window.sent);
+        const Event delivery = resume(svc->pid(), PTRACE_CONT, 0);
+        ASSERT_EQ(delivery.kind, Stop::delivery) << describe(delivery.kind);
+        ASSERT_EQ(delivery.signo, window.sent);
+        ASSERT_EQ(ptrace(PTRACE_CONT, svc->pid(), nullptr, window.sent), 0);
+        if (!window.logged) {
+            after = next_event(svc->pid());
+        }
+    }
     if (window.logged) {
-        disarm_watchdog();
         ASSERT_TRUE(svc->wait_idle()) << "the loop never logged it";
         EXPECT_EQ(box.log(), line_for(window.sent));
     } else {
-        const Event after = next_event(svc->pid());
-        disarm_watchdog();
         ASSERT_EQ(after.kind, Stop::ended) << describe(after.kind);
         ASSERT_TRUE(WIFSIGNALED(after.status));
         EXPECT_EQ(WTERMSIG(after.status), window.sent);
