@@ -1,8 +1,11 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -54,12 +57,50 @@ void enter_private_tmp(const PrivateTmp &tmp, int report_fd)
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         child_fail(report_fd, ChildStep::mount_namespace);
     }
-    const bool mounted = tmp.tmpfs_options.empty()
+    const bool mounted = tmp.fs.fstype.empty()
                              ? mount(tmp.dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0
-                             : mount("tmpfs", "/tmp", "tmpfs", 0, tmp.tmpfs_options.c_str()) == 0;
+                             : mount(tmp.fs.source.c_str(), "/tmp", tmp.fs.fstype.c_str(), 0,
+                                     tmp.fs.options.c_str()) == 0;
     if (!mounted || chdir("/") != 0) {
         child_fail(report_fd, ChildStep::private_tmp);
     }
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// chattr +a
+bool set_append_only(int fd)
+{
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return false;
+    }
+    flags |= FS_APPEND_FL;
+    return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+void make_initial_log(const ChildSetup &setup, int report_fd)
+{
+    if (!setup.initial_log) {
+        return;
+    }
+    const InitialLog &log = *setup.initial_log;
+    const int fd = open("/tmp/mylog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !write_all(fd, log.content) || fchmod(fd, log.mode) != 0 ||
+        (log.append_only && !set_append_only(fd))) {
+        child_fail(report_fd, ChildStep::initial_log);
+    }
+    close(fd);
 }
 
 void redirect_stdio(const ChildSetup &setup, int report_fd)
@@ -98,6 +139,12 @@ void apply_faults(const ChildSetup &setup, int report_fd)
     }
     if (!close_standard_fds(setup.faults)) {
         child_fail(report_fd, ChildStep::closed_fds);
+    }
+    if (!hide_dirs(setup.faults)) {
+        child_fail(report_fd, ChildStep::hidden_dirs);
+    }
+    if (!drop_capabilities(setup.faults)) {
+        child_fail(report_fd, ChildStep::capabilities);
     }
     if (!install_seccomp(setup.faults)) {
         child_fail(report_fd, ChildStep::seccomp);
@@ -141,6 +188,8 @@ const char *step_name(ChildStep step)
         return "mount namespace (unshare, mount --make-rprivate /)";
     case ChildStep::private_tmp:
         return "mount on /tmp";
+    case ChildStep::initial_log:
+        return "the initial log in /tmp";
     case ChildStep::signals:
         return "signal mask or pending signals";
     case ChildStep::nofile_limit:
@@ -149,6 +198,10 @@ const char *step_name(ChildStep step)
         return "close_range";
     case ChildStep::closed_fds:
         return "closing standard descriptors";
+    case ChildStep::hidden_dirs:
+        return "a tmpfs over a hidden directory";
+    case ChildStep::capabilities:
+        return "prctl(PR_CAPBSET_DROP)";
     case ChildStep::seccomp:
         return "seccomp";
     case ChildStep::ptrace:
@@ -161,11 +214,11 @@ const char *step_name(ChildStep step)
     return "an unknown step";
 }
 
-PrivateTmp private_tmp_for(const std::string &dir, const std::string &tmpfs_size)
+PrivateTmp private_tmp_for(const std::string &dir, const std::optional<Mount> &fs)
 {
     PrivateTmp tmp;
     tmp.dir = dir;
-    tmp.tmpfs_options = tmpfs_size.empty() ? "" : "size=" + tmpfs_size + ",mode=1777";
+    tmp.fs = fs.value_or(Mount{});
     tmp.as_root = geteuid() == 0;
     tmp.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
     tmp.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
@@ -182,6 +235,7 @@ namespace {
     redirect_stdio(setup, report_fd);
     tie_to_parent(setup, report_fd);
     enter_private_tmp(setup.tmp, report_fd);
+    make_initial_log(setup, report_fd);
     apply_faults(setup, report_fd);
     exec_binary(setup, report_fd);
 }

@@ -23,10 +23,13 @@ enum class ChildStep : int {
     user_namespace,
     mount_namespace,
     private_tmp,
+    initial_log,
     signals,
     nofile_limit,
     descriptors,
     closed_fds,
+    hidden_dirs,
+    capabilities,
     seccomp,
     ptrace,
     binary_fd,
@@ -40,18 +43,28 @@ struct ChildReport {
 };
 
 // A mount namespace of its own (inside a user namespace when not root) in
-// which `dir`, or a fresh tmpfs with `tmpfs_options`, is mounted on /tmp.
+// which `dir`, or the file system `fs` if it names a type, is mounted on /tmp.
 struct PrivateTmp {
     std::string dir;
-    std::string tmpfs_options;
+    Mount fs;
     bool as_root = false;
     std::string uid_map;
     std::string gid_map;
 };
-PrivateTmp private_tmp_for(const std::string &dir, const std::string &tmpfs_size = {});
+PrivateTmp private_tmp_for(const std::string &dir, const std::optional<Mount> &fs = {});
+
+// The log as it stands when the service starts, made by the child in its
+// /tmp once that is mounted: the only time and place a fresh file system
+// there can be given content before the service looks at it.
+struct InitialLog {
+    std::string content;
+    mode_t mode = 0644;
+    bool append_only = false;  // chattr +a: where the file system has it (ext4, not tmpfs)
+};
 
 struct ChildSetup {
     PrivateTmp tmp;
+    std::optional<InitialLog> initial_log;
     PreparedFaults faults;
     int stdio[3] = {-1, -1, -1};  // to become 0, 1 and 2
     int binary_fd = -1;           // O_PATH: the binary may lie below the /tmp it replaces

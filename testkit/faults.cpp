@@ -3,6 +3,7 @@
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -59,6 +60,11 @@ std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
 
 }  // namespace
 
+Mount small_tmpfs(const std::string &size)
+{
+    return {"tmpfs", "tmpfs", "size=" + size + ",mode=1777"};
+}
+
 SyscallRule kills(long nr, std::optional<unsigned> arg0) { return {nr, arg0, true, 0}; }
 
 SyscallRule fails(long nr, unsigned arg0, int error) { return {nr, arg0, false, error}; }
@@ -89,7 +95,14 @@ bool reset_signals(const PreparedFaults &prepared)
             (void)sigaction(s, &dfl, nullptr);  // fails only for numbers glibc reserves
         }
     }
-    // Then the mask and the pending signals asked for; both survive exec.
+    // Then the ignored ones, the mask and the pending signals asked for; all
+    // three survive exec.
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    if (!std::ranges::all_of(prepared.faults.ignored,
+                             [&ign](int signo) { return sigaction(signo, &ign, nullptr) == 0; })) {
+        return false;
+    }
     if (sigprocmask(SIG_SETMASK, &prepared.blocked, nullptr) != 0) {
         return false;
     }
@@ -110,6 +123,26 @@ bool apply_nofile_limit(const PreparedFaults &prepared)
 bool close_standard_fds(const PreparedFaults &prepared)
 {
     return std::ranges::all_of(prepared.faults.closed_fds, [](int fd) { return close(fd) == 0; });
+}
+
+bool hide_dirs(const PreparedFaults &prepared)
+{
+    return std::ranges::all_of(prepared.faults.hidden_dirs, [](const std::string &dir) {
+        return mount("none", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+    });
+}
+
+bool drop_capabilities(const PreparedFaults &prepared)
+{
+    if (!prepared.faults.no_capabilities) {
+        return true;
+    }
+    // Up to the first number the kernel does not know.
+    int cap = 0;
+    while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) {
+        ++cap;
+    }
+    return errno == EINVAL && cap > 0;
 }
 
 bool install_seccomp(const PreparedFaults &prepared)

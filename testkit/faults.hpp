@@ -1,7 +1,9 @@
 // Faults made from outside the service, in the child just before its exec:
 // system calls refused or fatal (seccomp, assembled by libseccomp), a
-// descriptor limit, signals blocked or already pending, standard descriptors
-// closed, and a /tmp too small to hold much. x86-64 only.
+// descriptor limit, signals blocked, already pending or ignored, standard
+// descriptors closed, /tmp on a file system of its own (a tmpfs too small to
+// hold much, an ext4 on a loop device, a FUSE mount), directories hidden
+// (/proc, /dev) and no capabilities. x86-64 only.
 #pragma once
 
 #include <linux/filter.h>
@@ -24,6 +26,14 @@ struct SyscallRule {
 SyscallRule kills(long nr, std::optional<unsigned> arg0 = {});
 SyscallRule fails(long nr, unsigned arg0, int error);
 
+// A file system to mount, as mount(2) takes it.
+struct Mount {
+    std::string source;
+    std::string fstype;
+    std::string options;
+};
+Mount small_tmpfs(const std::string &size);  // mount's size=, world-writable like /tmp
+
 struct Faults {
     std::optional<long> nofile_limit = {};  // RLIMIT_NOFILE
     std::vector<SyscallRule> seccomp = {};  // the last step before exec
@@ -31,8 +41,19 @@ struct Faults {
     // sigwait leaves them; and those of them already sent by then.
     std::vector<int> blocked = {};
     std::vector<int> pending = {};
+    // Ignored when it starts, as nohup leaves SIGHUP and a script's & job
+    // SIGINT and SIGQUIT.
+    std::vector<int> ignored = {};
     std::vector<int> closed_fds = {};  // standard descriptors closed at start
-    std::string tmpfs_size = {};       // /tmp a fresh tmpfs of this size (mount's size=)
+    // /tmp on this file system instead of the sandbox's directory; the test
+    // reaches it through Service::tmp().
+    std::optional<Mount> tmp_fs = {};
+    // Each covered by an empty tmpfs, as in a chroot or container without
+    // them ("/proc", "/dev").
+    std::vector<std::string> hidden_dirs = {};
+    // The bounding set emptied before exec: no capabilities after it, as root
+    // too (so no CAP_DAC_OVERRIDE: file modes hold for it).
+    bool no_capabilities = false;
 };
 
 // What the child needs of them, made before fork: the child may only make
@@ -46,9 +67,11 @@ struct PreparedFaults {
 PreparedFaults prepare_faults(const Faults &faults);
 
 // Child side, each a step that makes system calls only; false with errno set.
-bool reset_signals(const PreparedFaults &prepared);  // defaults, then the mask and pending ones
+bool reset_signals(const PreparedFaults &prepared);  // defaults, ignored, mask, pending
 bool apply_nofile_limit(const PreparedFaults &prepared);
 bool close_standard_fds(const PreparedFaults &prepared);
+bool hide_dirs(const PreparedFaults &prepared);
+bool drop_capabilities(const PreparedFaults &prepared);
 bool install_seccomp(const PreparedFaults &prepared);
 
 }  // namespace siglog_test

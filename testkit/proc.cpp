@@ -71,6 +71,10 @@ bool signal_blocked(pid_t pid, int signo) { return (mask(pid, "SigBlk") & bit(si
 
 bool signal_caught(pid_t pid, int signo) { return (mask(pid, "SigCgt") & bit(signo)) != 0; }
 
+bool signal_ignored(pid_t pid, int signo) { return (mask(pid, "SigIgn") & bit(signo)) != 0; }
+
+bool mask_empty(pid_t pid) { return status_number(pid, "SigBlk", 16) == 0; }
+
 char process_state(pid_t pid)
 {
     const std::string state = status_field(pid, "State");

@@ -21,10 +21,13 @@ std::string status_field(pid_t pid, const std::string &name);
 std::optional<long long> status_number(pid_t pid, const std::string &name, int base = 10);
 
 // The signal in one of its masks: pending (to the process or the thread),
-// blocked, caught.
+// blocked, caught, ignored.
 bool signal_pending(pid_t pid, int signo);
 bool signal_blocked(pid_t pid, int signo);
 bool signal_caught(pid_t pid, int signo);
+bool signal_ignored(pid_t pid, int signo);
+// Whether it blocks no signal at all.
+bool mask_empty(pid_t pid);
 
 // The one-letter state: 'S' asleep, 't' held in a tracer's stop, 'R'
 // running...; '\0' once the process is gone.

@@ -43,7 +43,8 @@ ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
 {
     ChildSetup setup;
     const std::string binary = options.binary.empty() ? siglog_binary() : options.binary;
-    setup.tmp = private_tmp_for(box.tmp(), options.faults.tmpfs_size);
+    setup.tmp = private_tmp_for(box.tmp(), options.faults.tmp_fs);
+    setup.initial_log = options.initial_log;
     setup.faults = prepare_faults(options.faults);
     setup.wrapped = !options.wrapper.empty();
     setup.traced = options.traced;

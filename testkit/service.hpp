@@ -3,6 +3,7 @@
 // signal it and end it. The child's side of the start is in child.hpp.
 #pragma once
 
+#include "child.hpp"
 #include "faults.hpp"
 #include "sandbox.hpp"
 #include "util.hpp"
@@ -28,6 +29,7 @@ struct StartOptions {
     // must resume it; no waiting for readiness then.
     bool traced = false;
     Faults faults = {};
+    std::optional<InitialLog> initial_log = {};
 };
 
 // A started service process. The destructor kills and reaps it if the test

@@ -1,5 +1,6 @@
 // Black-box behaviour of the service: the real executable, real signals, a
 // private /tmp for every case.
+#include "loop_ext4.hpp"
 #include "proc.hpp"
 #include "service_test.hpp"
 
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +145,54 @@ TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged
     expect_silent();
 }
 
+// What a parent leaves besides: other signals blocked (then kill would do
+// nothing), or ignored (nohup's SIGHUP). The whole mask is emptied once the
+// handlers are in place; what each signal does is kept as inherited.
+struct Inherited {
+    const char *name;
+    Faults faults;
+    int sent;
+    bool ends;  // it dies by `sent`; else it goes on logging
+};
+
+void PrintTo(const Inherited &row, std::ostream *out) { *out << row.name; }
+
+using InheritedSignals = ServiceTestWithParam<Inherited>;
+
+TEST_P(InheritedSignals, BlockedOnesAreUnblockedAndIgnoredOnesStayIgnored)
+{
+    const Inherited &row = GetParam();
+    Service svc(box, {.faults = row.faults});
+    ASSERT_TRUE(svc.wait_idle());
+    EXPECT_TRUE(mask_empty(svc.pid()));
+    svc.signal(row.sent);
+    if (row.ends) {
+        ASSERT_TRUE(killed_by(svc.wait_exit(), row.sent));
+        return;
+    }
+    std::string expected;
+    expect_line_after(svc, SIGUSR1, expected);
+    EXPECT_TRUE(signal_ignored(svc.pid(), row.sent));
+    ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
+}
+
+const Faults kStopSignalsBlocked = {.blocked = {SIGTERM, SIGHUP, SIGINT}};
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheParent, InheritedSignals,
+    ::testing::Values(
+        Inherited{.name = "BlockedSigtermEndsIt", .faults = kStopSignalsBlocked, .sent = SIGTERM,
+                  .ends = true},
+        Inherited{.name = "BlockedSighupEndsIt", .faults = kStopSignalsBlocked, .sent = SIGHUP,
+                  .ends = true},
+        Inherited{.name = "BlockedSigintEndsIt", .faults = kStopSignalsBlocked, .sent = SIGINT,
+                  .ends = true},
+        Inherited{.name = "IgnoredSighupStaysIgnored",
+                  .faults = {.ignored = {SIGHUP}},
+                  .sent = SIGHUP,
+                  .ends = false}),
+    [](const auto &test) { return std::string(test.param.name); });
+
 // Started with 0, 1 and 2 closed, the log must not become one of them (a
 // report on stderr, or anything written to 0 or 1, would land in it): they
 // are opened on /dev/null first.
@@ -160,12 +212,81 @@ TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
 }
 
 // A disk that fills up: the line that reaches the last free bytes is written
-// in part (a short write) and the rest fails. The log must still end at its
-// last whole line, and once there is room again, lines resume whole and in
-// order right after the old content. The parameter is how many bytes are
-// still free in the log's last page when the disk is full: none, a few, or
-// most of a line.
-using FullDisk = ServiceTestWithParam<long>;
+// in part (a short write) and the rest fails. The service must change the
+// file only by appending: the part of its line that landed stays, the rest is
+// appended once there is room, before any later line, and a line that found
+// no room at all leaves the file byte for byte as it was, whatever its end
+// (someone else's unterminated text included). It must manage that without
+// /proc, without the right to read the log, and on an append-only file.
+enum class Host { tmpfs, proc_hidden, write_only, append_only_ext4 };
+
+struct DiskRow {
+    const char *name;
+    std::string tail;  // how the old content ends
+    long leftover;     // bytes still free in its last block once the disk is full
+    Host host = Host::tmpfs;
+    std::string during;  // what the log holds after the old content while full
+    std::string after;   // and once there is room again, three signals later
+};
+
+void PrintTo(const DiskRow &row, std::ostream *out) { *out << row.name; }
+
+const std::string kLine10 = "Received signal 10\n";
+const std::string kLine12 = "Received signal 12\n";
+// The three lines sent once there is room.
+const std::string kLater = kLine12 + kLine10 + kLine12;
+
+std::vector<DiskRow> disk_rows()
+{
+    return {
+        {.name = "NoRoom", .tail = "\n", .leftover = 0, .during = "", .after = kLater},
+        {.name = "RoomForOneByte",
+         .tail = "\n",
+         .leftover = 1,
+         .during = "R",
+         .after = kLine10 + kLater},
+        {.name = "RoomForSeven",
+         .tail = "\n",
+         .leftover = 7,
+         .during = "Receive",
+         .after = kLine10 + kLater},
+        {.name = "RoomForAllButTheNewline",
+         .tail = "\n",
+         .leftover = 18,
+         .during = "Received signal 10",
+         .after = kLine10 + kLater},
+        // Someone else's unterminated text, and what a SIGXFSZ death leaves:
+        // a line that wrote nothing must not touch them.
+        {.name = "ForeignTailNoRoom",
+         .tail = "...ERROR",
+         .leftover = 0,
+         .during = "",
+         .after = kLater},
+        {.name = "TornTailNoRoom",
+         .tail = "Received signal 1",
+         .leftover = 0,
+         .during = "",
+         .after = kLater},
+        {.name = "ProcHidden",
+         .tail = "\n",
+         .leftover = 7,
+         .host = Host::proc_hidden,
+         .during = "Receive",
+         .after = kLine10 + kLater},
+        {.name = "WriteOnlyLog",
+         .tail = "\n",
+         .leftover = 7,
+         .host = Host::write_only,
+         .during = "Receive",
+         .after = kLine10 + kLater},
+        {.name = "AppendOnlyExt4",
+         .tail = "\n",
+         .leftover = 7,
+         .host = Host::append_only_ext4,
+         .during = "Receive",
+         .after = kLine10 + kLater},
+    };
+}
 
 // Writes to `path` until the file system has no room left; false on any
 // other error.
@@ -183,39 +304,109 @@ bool fill_up(const std::string &path)
     return full;
 }
 
-TEST_P(FullDisk, LogKeepsOnlyWholeLinesAndResumesAfterTheOldContent)
+// The log is the old content and then `gained`. A failure shows what
+// follows the old content, or the log's end if the old content changed,
+// rather than pages of it.
+::testing::AssertionResult holds(const std::string &log, const std::string &old,
+                                 const std::string &gained)
 {
-    const long leftover = GetParam();
-    StartOptions options;
-    options.faults.tmpfs_size = "64k";
-    Service svc(box, options);
-    const std::string log = svc.tmp() + "/mylog.txt";
-    // Old content that ends `leftover` bytes short of a page boundary.
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::string old =
-        std::string(static_cast<std::size_t>(2 * page - leftover - 1), 'o') + "\n";
-    write_file(log, old);
-    ASSERT_TRUE(fill_up(svc.tmp() + "/filler"));
-
-    for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
-        svc.signal(signo);
-        ASSERT_TRUE(svc.wait_idle());
-        ASSERT_EQ(read_file(log).substr(old.size()), "")
-            << "a torn line on the full disk, after signal " << signo;
+    if (log.compare(0, old.size(), old) != 0) {
+        const std::size_t end = log.size() < 40 ? 0 : log.size() - 40;
+        return ::testing::AssertionFailure()
+               << "the old content changed; the log now ends in "
+               << ::testing::PrintToString(log.substr(end));
     }
-
-    ASSERT_TRUE(std::filesystem::remove(svc.tmp() + "/filler"));
-    std::string expected = old;
-    for (const int signo : {SIGUSR2, SIGUSR1, SIGUSR2}) {
-        expected += line_for(signo);
-        svc.signal(signo);
-        ASSERT_TRUE(svc.wait_idle());
-        ASSERT_EQ(read_file(log), expected);
+    if (log.substr(old.size()) != gained) {
+        return ::testing::AssertionFailure()
+               << "after the old content: " << ::testing::PrintToString(log.substr(old.size()))
+               << ", not " << ::testing::PrintToString(gained);
     }
+    return ::testing::AssertionSuccess();
 }
 
-INSTANTIATE_TEST_SUITE_P(BytesLeft, FullDisk, ::testing::Values(0L, 1L, 7L, 18L),
-                         [](const auto &test) { return std::to_string(test.param); });
+class FullDisk : public ServiceTestWithParam<DiskRow> {
+protected:
+    // The service on a file system of a few blocks, its log the old content
+    // ending `leftover` bytes short of a block boundary, set up as the row's
+    // host asks. Skips where that host cannot be made here.
+    void start()
+    {
+        const DiskRow &row = GetParam();
+        StartOptions options;
+        options.faults.tmp_fs = small_tmpfs("64k");
+        long block = sysconf(_SC_PAGESIZE);
+        InitialLog log;
+        switch (row.host) {
+        case Host::tmpfs:
+            break;
+        case Host::proc_hidden:
+            options.faults.hidden_dirs = {"/proc"};
+            break;
+        case Host::write_only:
+            log.mode = 0200;
+            options.faults.no_capabilities = true;  // as root, too, the mode must hold
+            break;
+        case Host::append_only_ext4:
+            if (const std::string why = loop_ext4_unavailable(); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
+            options.faults.tmp_fs = ext4->mount();
+            block = LoopExt4::kBlockSize;
+            log.append_only = true;
+            break;
+        }
+        log.content =
+            std::string(static_cast<std::size_t>(2 * block - row.leftover) - row.tail.size(), 'o') +
+            row.tail;
+        old = log.content;
+        options.initial_log = log;
+        svc = std::make_unique<Service>(box, options);
+        path = svc->tmp() + "/mylog.txt";
+    }
+
+    // The log, also where its owner may not read it: read permission is
+    // given for the read and taken away again.
+    std::string log() const
+    {
+        if (GetParam().host != Host::write_only) {
+            return read_file(path);
+        }
+        chmod(path.c_str(), 0600);
+        std::string text = read_file(path);
+        chmod(path.c_str(), 0200);
+        return text;
+    }
+
+    std::unique_ptr<LoopExt4> ext4;  // outlives the service, which has it mounted
+    std::unique_ptr<Service> svc;
+    std::string old;
+    std::string path;
+};
+
+TEST_P(FullDisk, OnlyAppendsAndFinishesACutLineOnceThereIsRoom)
+{
+    const DiskRow &row = GetParam();
+    start();
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_TRUE(fill_up(svc->tmp() + "/filler"));
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
+        svc->signal(signo);
+        ASSERT_TRUE(svc->wait_idle());
+        ASSERT_TRUE(holds(log(), old, row.during)) << "on the full disk, after signal " << signo;
+    }
+    ASSERT_TRUE(std::filesystem::remove(svc->tmp() + "/filler"));
+    for (const int signo : {SIGUSR2, SIGUSR1, SIGUSR2}) {
+        svc->signal(signo);
+        ASSERT_TRUE(svc->wait_idle());
+    }
+    EXPECT_TRUE(holds(log(), old, row.after)) << "once there was room again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullDisk, ::testing::ValuesIn(disk_rows()),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // The handler must never wait for room in the relay pipe: the only thread
 // that could drain it is the one the handler interrupted. Fixture: the log is

@@ -122,17 +122,32 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
 }
 
 // With stderr closed at start, fopen would get descriptor 2 and a failed
-// check would write its report into the log. The log must stay empty.
-using StartupCheckWithoutStderr = ServiceTest;
+// check would write its report into the log. The log must stay empty, also
+// where there is no /dev/null to fill the gap with (a chroot or container
+// without /dev).
+struct WithoutStderr {
+    const char *name;
+    std::vector<std::string> hidden_dirs;
+};
 
-TEST_F(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
+void PrintTo(const WithoutStderr &row, std::ostream *out) { *out << row.name; }
+
+using StartupCheckWithoutStderr = ServiceTestWithParam<WithoutStderr>;
+
+TEST_P(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
 {
-    Service svc(
-        box, {.wait_ready = false,
-              .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM)}, .closed_fds = {2}}});
+    Service svc(box, {.wait_ready = false,
+                      .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM)},
+                                 .closed_fds = {2},
+                                 .hidden_dirs = GetParam().hidden_dirs}});
     ASSERT_TRUE(killed_by(svc.wait_exit(), SIGABRT)) << "the check did not fail";
     EXPECT_EQ(box.log(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, StartupCheckWithoutStderr,
+                         ::testing::Values(WithoutStderr{"WithDevNull", {}},
+                                           WithoutStderr{"WithoutDev", {"/dev"}}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Faults, StartupCheck,
                          ::testing::Combine(::testing::ValuesIn(builds()),

@@ -123,15 +123,15 @@ TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
     const auto trace = finish();
     const Descriptors fds = startup(trace);
     ASSERT_FALSE(HasFailure());
-    // After the installations, only the unblocking of the two signals (a
-    // parent may have left them blocked) comes before the loop's first
+    // After the installations, only the emptying of the signal mask (a
+    // parent may have left signals blocked) comes before the loop's first
     // (blocking) read of the read end.
     std::size_t at = 0;
     while (at < trace.size() && trace[at].rfind("rt_sigaction(SIGUSR2", 0) != 0) {
         ++at;
     }
     ASSERT_LT(at + 2, trace.size());
-    EXPECT_EQ(trace[at + 1], "rt_sigprocmask(SIG_UNBLOCK, [USR1 USR2], NULL, 8) = 0");
+    EXPECT_EQ(trace[at + 1], "rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0");
     EXPECT_EQ(trace[at + 2].rfind("read(" + std::to_string(fds.read_end) + ", ", 0), 0U)
         << trace[at + 2];
 }
