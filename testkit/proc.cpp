@@ -135,6 +135,18 @@ long open_fds(pid_t pid)
     return gone ? -1 : std::distance(dir, std::filesystem::directory_iterator());
 }
 
+int fd_of(pid_t pid, const std::string &path)
+{
+    std::error_code gone;
+    for (const auto &entry : std::filesystem::directory_iterator(proc_path(pid, "fd"), gone)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path && !ec) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
 std::int64_t cpu_ns(pid_t pid)
 {
     std::istringstream sched(read_file(proc_path(pid, "schedstat")));

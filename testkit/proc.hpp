@@ -48,6 +48,10 @@ long pipe_bytes_waiting(pid_t pid, int fd);
 
 long open_fds(pid_t pid);
 
+// The descriptor through which the process has `path` (as it names it) open;
+// -1 if none.
+int fd_of(pid_t pid, const std::string &path);
+
 // CPU time of the process (schedstat) plus that of the children it has
 // reaped (stat), in nanoseconds: a shell's forks count too.
 std::int64_t cpu_ns(pid_t pid);

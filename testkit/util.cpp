@@ -1,8 +1,10 @@
 #include "util.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -41,6 +43,31 @@ void write_file(const std::string &path, const std::string &text)
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+bool append_file(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return whole;
+}
+
+bool fill_up(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0 || write(fd, block.data(), 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
 }
 
 bool on_path(const std::string &name)

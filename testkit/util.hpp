@@ -1,5 +1,5 @@
 // Small helpers the rest of the kit stands on: bounded waiting, whole files,
-// programs on PATH.
+// a full file system, programs on PATH.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,12 @@ bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWa
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+// Appends to `path` (O_APPEND, as another writer of a log does); false if
+// not all of it got there.
+bool append_file(const std::string &path, const std::string &text);
+// Writes a new file at `path` until its file system has no room left; false
+// on any other error.
+bool fill_up(const std::string &path);
 
 // Whether an executable of that name is on PATH.
 bool on_path(const std::string &name);

@@ -288,22 +288,6 @@ std::vector<DiskRow> disk_rows()
     };
 }
 
-// Writes to `path` until the file system has no room left; false on any
-// other error.
-bool fill_up(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0 || write(fd, block.data(), 1) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    return full;
-}
-
 // The log is the old content and then `gained`. A failure shows what
 // follows the old content, or the log's end if the old content changed,
 // rather than pages of it.

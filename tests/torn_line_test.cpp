@@ -1,0 +1,255 @@
+// A line cut short on a full disk while someone else changes the log: the
+// log is emptied (`: > log`, logrotate's copytruncate), or another process
+// appends a line of its own. The service must never cut, pad or overwrite
+// what is there: no NUL bytes, the other line whole and once, the old content
+// intact, and its own line either finished or left as it was, never a rest
+// without its head.
+//
+// The window is held open with ptrace, not by retrying: the service is
+// stopped at a system call, the log is changed, and the service goes on. In
+// a fresh service for every stop, from the exit of the write that failed to
+// the loop's next blocking read, and then, once there is room and the next
+// signal is sent, every stop up to the first call that looks at the log
+// again. The stops after that first call and before the write of the rest
+// are left out: a process that only appends cannot keep another from
+// appending between its check of the file's size and its write, so a line
+// appended there lands between the head and its rest. That window is
+// inherent, and not tested here.
+#include "proc.hpp"
+#include "ptrace.hpp"
+#include "service_test.hpp"
+
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace siglog_test {
+namespace {
+
+constexpr std::chrono::seconds kWalkTimeout{30};
+constexpr long kMaxStops = 1000;  // a walk that long has lost its way
+
+// Bytes of the line that fit before the disk is full.
+constexpr long kLeftover = 7;
+const std::string kForeign = "a line of another process\n";
+
+enum class Act { empty_log, append_foreign_line };
+
+struct ActRow {
+    const char *name;
+    Act act;
+};
+
+void PrintTo(const ActRow &row, std::ostream *out) { *out << row.name; }
+
+// Where the walk is: before the write that fails, between it and the loop's
+// next read, in the next delivery up to its first call on the log, done.
+enum class Phase { writing, after_failure, next_delivery, done };
+
+class TornLine : public ServiceTestWithParam<ActRow> {
+protected:
+    // A traced service on a tmpfs of a few pages, its log the old content
+    // ending kLeftover bytes short of a page boundary, the disk full, asleep
+    // in its read.
+    ::testing::AssertionResult start()
+    {
+        const long page = sysconf(_SC_PAGESIZE);
+        old = std::string(static_cast<std::size_t>(2 * page - kLeftover - 1), 'o') + "\n";
+        StartOptions options;
+        options.traced = true;
+        options.faults.tmp_fs = small_tmpfs("64k");
+        options.initial_log = InitialLog{.content = old};
+        svc = std::make_unique<Service>(box, options);
+        {
+            const Watchdog watchdog(kWalkTimeout);
+            if (const std::string why = take_exec_stop(svc->pid()); !why.empty()) {
+                return ::testing::AssertionFailure() << why;
+            }
+        }
+        if (ptrace(PTRACE_CONT, svc->pid(), nullptr, 0) != 0 || !svc->wait_ready() ||
+            !svc->wait_idle()) {
+            return ::testing::AssertionFailure() << "not asleep in read after start";
+        }
+        log = svc->tmp() + "/mylog.txt";
+        filler = svc->tmp() + "/filler";
+        log_fd = fd_of(svc->pid(), "/tmp/mylog.txt");
+        relay_read = svc->relay_read_fd();
+        if (log_fd < 0 || relay_read < 0 || !fill_up(filler)) {
+            return ::testing::AssertionFailure() << "no log or relay descriptor, or no full disk";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // What the other process does.
+    ::testing::AssertionResult act()
+    {
+        if (GetParam().act == Act::empty_log) {
+            std::filesystem::resize_file(log, 0);
+            return ::testing::AssertionSuccess();
+        }
+        // It can only append once there is room again.
+        std::filesystem::remove(filler);
+        return append_file(log, kForeign) ? ::testing::AssertionSuccess()
+                                          : ::testing::AssertionFailure() << "cannot append";
+    }
+
+    // Which phase a system-call stop ends, given the entry it belongs to;
+    // makes room and sends the next signal where the loop reads again.
+    Phase next_phase(Phase phase, const SyscallStop &stop, const SyscallStop &entry)
+    {
+        switch (phase) {
+        case Phase::writing:
+            if (!stop.entry && entry.nr == SYS_write && entry.args[0] == log_fd &&
+                stop.result < 0) {
+                return Phase::after_failure;
+            }
+            break;
+        case Phase::after_failure:
+            if (stop.entry && stop.nr == SYS_read && stop.args[0] == relay_read) {
+                std::filesystem::remove(filler);
+                svc->signal(SIGUSR2);
+                return Phase::next_delivery;
+            }
+            break;
+        case Phase::next_delivery:
+            // rt_sigreturn takes no arguments: whatever its first register holds.
+            if (stop.entry && stop.nr != SYS_rt_sigreturn && stop.args[0] == log_fd) {
+                return Phase::done;
+            }
+            break;
+        case Phase::done:
+            break;
+        }
+        return phase;
+    }
+
+    // Sends SIGUSR1, whose line the full disk cuts short, and steps the
+    // service from one system-call stop to the next, handing over every
+    // signal, until the next delivery's first call on the log. It acts at
+    // the stop numbered `at`, counted from the exit of the failed write; then
+    // lets the service run freely. `stops` is how many stops were counted.
+    ::testing::AssertionResult walk(long at, long &stops)
+    {
+        const pid_t pid = svc->pid();
+        const Watchdog watchdog(kWalkTimeout);
+        svc->signal(SIGUSR1);
+        Event event = next_event(pid);
+        int hand_over = event.kind == Stop::delivery ? event.signo : 0;
+        Phase phase = Phase::writing;
+        SyscallStop entry;
+        stops = 0;
+        while (phase != Phase::done && stops < kMaxStops) {
+            event = resume(pid, PTRACE_SYSCALL, hand_over);
+            hand_over = 0;
+            if (event.kind == Stop::delivery) {
+                hand_over = event.signo;
+                continue;
+            }
+            const auto stop = event.kind == Stop::syscall ? syscall_stop(pid) : std::nullopt;
+            if (!stop) {
+                return ::testing::AssertionFailure()
+                       << "got " << describe(event.kind) << " after " << stops << " stops";
+            }
+            entry = stop->entry ? *stop : entry;
+            if (phase != Phase::writing && stops++ == at) {
+                if (auto done = act(); !done) {
+                    return done;
+                }
+            }
+            phase = next_phase(phase, *stop, entry);
+        }
+        if (ptrace(PTRACE_DETACH, pid, nullptr, hand_over) != 0) {
+            return ::testing::AssertionFailure() << "PTRACE_DETACH refused";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The log as the act must leave it, whatever the stop.
+    ::testing::AssertionResult intact(const std::string &text) const
+    {
+        if (text.find('\0') != std::string::npos) {
+            return ::testing::AssertionFailure() << "NUL bytes: the file was extended";
+        }
+        std::string rest = text;
+        if (GetParam().act == Act::append_foreign_line) {
+            const auto at = text.find(kForeign);
+            if (text.compare(0, old.size(), old) != 0 || at == std::string::npos ||
+                text.find(kForeign, at + 1) != std::string::npos) {
+                return ::testing::AssertionFailure()
+                       << "the old content or the other line is not there, or not once: "
+                       << ::testing::PrintToString(text.substr(old.size()));
+            }
+            // Between the old content and the other line: the head of the
+            // cut line, left as it was.
+            const std::string head = text.substr(old.size(), at - old.size());
+            if (line_for(SIGUSR1).compare(0, head.size(), head) != 0) {
+                return ::testing::AssertionFailure()
+                       << "before the other line: " << ::testing::PrintToString(head);
+            }
+            rest = text.substr(at + kForeign.size());
+        }
+        const LineTally tally = tally_lines(rest);
+        if (tally.bad > 0 || tally.usr2 != 1) {
+            return ::testing::AssertionFailure()
+                   << "not only whole lines, one of them the next: "
+                   << ::testing::PrintToString(rest);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<Service> svc;
+    std::string old;
+    std::string log;
+    std::string filler;
+    int log_fd = -1;
+    int relay_read = -1;
+};
+
+TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "ptrace and the sanitizers' shadow memory do not mix well; the default "
+                    "build runs it";
+#endif
+    // Each service has a tmpfs of its own; only the sandbox's stderr file is
+    // shared, and the last one's is shown if the case fails.
+    for (long at = 0; at < kMaxStops; ++at) {
+        svc.reset();
+        ASSERT_TRUE(start()) << "stop " << at;
+        long stops = 0;
+        ASSERT_TRUE(walk(at, stops)) << "stop " << at;
+        ASSERT_TRUE(svc->wait_idle()) << "stop " << at;
+        const std::string text = read_file(log);
+        if (at >= stops) {
+            // Past the last stop, nothing was done to it: the cut line is
+            // finished before the next.
+            EXPECT_EQ(text.substr(std::min(old.size(), text.size())),
+                      line_for(SIGUSR1) + line_for(SIGUSR2));
+            EXPECT_GE(at, 2) << "too few stops: the walk lost its way";
+            std::cout << GetParam().name << " at each of " << at << " system-call stops\n";
+            return;
+        }
+        ASSERT_TRUE(intact(text)) << "acted at stop " << at << " of " << stops;
+    }
+    FAIL() << "the walk never ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, TornLine,
+                         ::testing::Values(ActRow{"Emptied", Act::empty_log},
+                                           ActRow{"ForeignLineAppended",
+                                                  Act::append_foreign_line}),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace siglog_test
