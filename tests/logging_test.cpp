@@ -1,5 +1,6 @@
 // Black-box behaviour of the service: the real executable, real signals, a
 // private /tmp for every case.
+#include "fuse_fs.hpp"
 #include "loop_ext4.hpp"
 #include "proc.hpp"
 #include "service_test.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,41 @@ TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
     std::string expected;
     expect_line_after(svc, SIGUSR1, expected);
     expect_line_after(svc, SIGUSR2, expected);
+}
+
+// stdio sizes a stream's buffer by the file's st_blksize, and a file system
+// may report as little as 8: a line would then go out in pieces ("Received",
+// " signal ", "10\n"), which a reader, or a failure between them, can split.
+// The service's stream has a buffer of its own, so each line is one write.
+TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
+{
+    if (const std::string why = fuse_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    FuseFs fs(8);
+    std::unique_ptr<Service> svc;
+    try {
+        svc = std::make_unique<Service>(
+            box, StartOptions{.wait_ready = false, .faults = {.tmp_fs = fs.mount()}});
+    } catch (const std::runtime_error &refused) {
+        if (std::string(refused.what()).find("mount on /tmp") != std::string::npos) {
+            GTEST_SKIP() << "a FUSE file system cannot be mounted here: " << refused.what();
+        }
+        throw;
+    }
+    fs.serve();
+    ASSERT_TRUE(svc->wait_ready());
+    struct stat st = {};
+    ASSERT_EQ(stat((svc->tmp() + "/mylog.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_blksize, 8);
+    std::string expected;
+    for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
+        expected += line_for(signo);
+        svc->signal(signo);
+        ASSERT_TRUE(svc->wait_idle());
+    }
+    EXPECT_EQ(fs.content("mylog.txt"), expected);
+    EXPECT_EQ(fs.writes("mylog.txt"), (std::vector<std::size_t>{19, 19, 19}));
 }
 
 // A disk that fills up: the line that reaches the last free bytes is written

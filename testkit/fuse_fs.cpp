@@ -1,0 +1,282 @@
+#include "fuse_fs.hpp"
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace siglog_test {
+
+struct FuseFs::State {
+    struct File {
+        std::string name;
+        mode_t mode = 0;
+        std::string data;
+        std::vector<std::size_t> writes;
+    };
+    unsigned block_size = 0;
+    int device = -1;  // /dev/fuse
+    int stop = -1;    // an eventfd: stop serving
+    fuse_session *session = nullptr;
+    bool session_has_device = false;  // then destroying the session closes it
+    std::thread server;
+    mutable std::mutex mutex;  // the files, between the server and the test
+    std::vector<File> files;   // inode i + 2; 1 is the directory
+
+    // The file of inode `ino`, or null.
+    File *file(fuse_ino_t ino)
+    {
+        return ino >= 2 && ino - 2 < files.size() ? &files[ino - 2] : nullptr;
+    }
+    const File *named(const std::string &name) const
+    {
+        const auto it = std::ranges::find(files, name, &File::name);
+        return it == files.end() ? nullptr : &*it;
+    }
+
+    struct stat attributes(fuse_ino_t ino)
+    {
+        struct stat st = {};
+        st.st_ino = ino;
+        st.st_uid = geteuid();
+        st.st_gid = getegid();
+        st.st_blksize = block_size;
+        if (const File *f = file(ino)) {
+            st.st_mode = S_IFREG | f->mode;
+            st.st_nlink = 1;
+            st.st_size = static_cast<off_t>(f->data.size());
+            st.st_blocks = (st.st_size + 511) / 512;
+        } else {
+            st.st_mode = S_IFDIR | 01777;
+            st.st_nlink = 2;
+        }
+        return st;
+    }
+
+    fuse_entry_param entry(fuse_ino_t ino)
+    {
+        fuse_entry_param e = {};
+        e.ino = ino;
+        e.attr = attributes(ino);
+        return e;  // timeouts 0: the kernel asks every time
+    }
+
+    void serve_requests();
+
+    State() = default;
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    ~State()
+    {
+        if (server.joinable()) {
+            const std::uint64_t one = 1;
+            (void)write(stop, &one, sizeof one);
+            server.join();
+        }
+        if (session != nullptr) {
+            fuse_session_destroy(session);
+        }
+        if (device >= 0 && !session_has_device) {
+            close(device);
+        }
+        if (stop >= 0) {
+            close(stop);
+        }
+    }
+};
+
+namespace {
+
+FuseFs::State &state_of(fuse_req_t req)
+{
+    return *static_cast<FuseFs::State *>(fuse_req_userdata(req));
+}
+
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    const auto *f = fs.named(name);
+    if (parent != FUSE_ROOT_ID || f == nullptr) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    const fuse_entry_param e = fs.entry(static_cast<fuse_ino_t>(f - fs.files.data()) + 2);
+    fuse_reply_entry(req, &e);
+}
+
+void on_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info * /*fi*/)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    const struct stat st = fs.attributes(ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+                fuse_file_info * /*fi*/)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    if (FuseFs::State::File *f = fs.file(ino)) {
+        if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+            f->data.resize(static_cast<std::size_t>(attr->st_size));
+        }
+        if ((to_set & FUSE_SET_ATTR_MODE) != 0) {
+            f->mode = attr->st_mode & 07777;
+        }
+    }
+    const struct stat st = fs.attributes(ino);
+    fuse_reply_attr(req, &st, 0);
+}
+
+void on_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
+               fuse_file_info *fi)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    if (parent != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (fs.named(name) == nullptr) {
+        fs.files.push_back({name, mode & 07777, {}, {}});
+    }
+    const auto *f = fs.named(name);
+    fi->direct_io = 1;  // every write(2) reaches us as it was made
+    const fuse_entry_param e = fs.entry(static_cast<fuse_ino_t>(f - fs.files.data()) + 2);
+    fuse_reply_create(req, &e, fi);
+}
+
+void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi)
+{
+    fi->direct_io = 1;
+    fuse_reply_open(req, fi);
+}
+
+void on_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
+              fuse_file_info * /*fi*/)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    FuseFs::State::File *f = fs.file(ino);
+    if (f == nullptr || off < 0) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    const auto at = static_cast<std::size_t>(off);
+    f->data.resize(std::max(f->data.size(), at + size));
+    std::memcpy(f->data.data() + at, buf, size);
+    f->writes.push_back(size);
+    fuse_reply_write(req, size);
+}
+
+}  // namespace
+
+void FuseFs::State::serve_requests()
+{
+    fuse_buf buf = {};
+    for (;;) {
+        pollfd fds[2] = {{device, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+            break;  // told to stop, or the mount is gone
+        }
+        const int got = fuse_session_receive_buf(session, &buf);
+        if (got == -EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        fuse_session_process_buf(session, &buf);
+    }
+    std::free(buf.mem);  // NOLINT(cppcoreguidelines-no-malloc): libfuse allocated it
+}
+
+std::string fuse_unavailable()
+{
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+    }
+    close(fd);
+    return {};
+}
+
+FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
+{
+    state_->block_size = block_size;
+    fuse_lowlevel_ops ops = {};
+    ops.lookup = on_lookup;
+    ops.getattr = on_getattr;
+    ops.setattr = on_setattr;
+    ops.create = on_create;
+    ops.open = on_open;
+    ops.write = on_write;
+    char name[] = "siglog-test-fuse";
+    char *argv[] = {name, nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, argv);
+    state_->device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    state_->stop = eventfd(0, EFD_CLOEXEC);
+    state_->session = fuse_session_new(&args, &ops, sizeof ops, state_.get());
+    // libfuse serves a descriptor opened by the caller when it is named so;
+    // the mount itself is the child's.
+    const std::string fd_path = "/dev/fd/" + std::to_string(state_->device);
+    state_->session_has_device = state_->device >= 0 && state_->stop >= 0 &&
+                                 state_->session != nullptr &&
+                                 fuse_session_mount(state_->session, fd_path.c_str()) == 0;
+    if (!state_->session_has_device) {
+        throw std::runtime_error("cannot make a FUSE file system: " +
+                                 std::string(std::strerror(errno)));
+    }
+}
+
+FuseFs::~FuseFs() = default;
+
+Mount FuseFs::mount() const
+{
+    return {"siglog-test-fuse", "fuse",
+            "fd=" + std::to_string(state_->device) + ",rootmode=40000,user_id=" +
+                std::to_string(geteuid()) + ",group_id=" + std::to_string(getegid())};
+}
+
+void FuseFs::serve()
+{
+    State *state = state_.get();
+    state->server = std::thread([state] { state->serve_requests(); });
+}
+
+std::vector<std::size_t> FuseFs::writes(const std::string &name) const
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto *f = state_->named(name);
+    return f == nullptr ? std::vector<std::size_t>{} : f->writes;
+}
+
+std::string FuseFs::content(const std::string &name) const
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    const auto *f = state_->named(name);
+    return f == nullptr ? std::string() : f->data;
+}
+
+}  // namespace siglog_test

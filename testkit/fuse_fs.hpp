@@ -1,0 +1,48 @@
+// A tiny FUSE file system served by a thread of the test: one directory of
+// files held in memory, reporting the block size it is given (st_blksize),
+// and recording the size of every write it receives. The service's child
+// mounts it as /tmp in its own namespace (Faults::tmp_fs), so nothing is
+// mounted on the host and the mount ends with the service. Built with
+// libfuse3 where that is found; else fuse_unavailable() says so.
+#pragma once
+
+#include "faults.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace siglog_test {
+
+// Why no FUSE file system can be served here (built without libfuse3, no
+// /dev/fuse); empty when one can.
+std::string fuse_unavailable();
+
+class FuseFs {
+public:
+    // Opens /dev/fuse for a file system whose files report `block_size`.
+    // Throws with the reason if it cannot.
+    explicit FuseFs(unsigned block_size);
+    ~FuseFs();  // stops serving; any mount of it is gone with its namespace
+    FuseFs(const FuseFs &) = delete;
+    FuseFs &operator=(const FuseFs &) = delete;
+
+    Mount mount() const;  // for Faults::tmp_fs
+    // Starts answering requests, in a thread of its own. Call it once the
+    // child has mounted it and before anything uses it: after the Service
+    // constructor, with StartOptions::wait_ready off, and before wait_ready().
+    void serve();
+
+    // The sizes of the writes the file `name` received, in order, and its
+    // content.
+    std::vector<std::size_t> writes(const std::string &name) const;
+    std::string content(const std::string &name) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace siglog_test
