@@ -89,8 +89,8 @@ char stream_buffer[256];
 // be append-only (chattr +a), unreadable to the service, or out of reach of
 // /proc. Nothing here costs a system call while writes succeed.
 struct LogEnd {
-    off_t size = 0;           // the file's size as the service last left it
-    char rest[32] = {};       // the part of a cut line still owed to the file
+    off_t size = 0;            // the file's size as the service last left it
+    char rest[32] = {};        // the part of a cut line still owed to the file
     std::size_t rest_len = 0;  // 0: nothing owed
 };
 

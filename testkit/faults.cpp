@@ -128,7 +128,8 @@ bool close_standard_fds(const PreparedFaults &prepared)
 bool hide_dirs(const PreparedFaults &prepared)
 {
     return std::ranges::all_of(prepared.faults.hidden_dirs, [](const std::string &dir) {
-        return mount("none", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
+        return mount("none", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") ==
+               0;
     });
 }
 

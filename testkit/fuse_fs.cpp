@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,7 +43,8 @@ struct FuseFs::State {
     }
     const File *named(const std::string &name) const
     {
-        const auto it = std::ranges::find(files, name, &File::name);
+        const auto it =
+            std::find_if(files.begin(), files.end(), [&](const File &f) { return f.name == name; });
         return it == files.end() ? nullptr : &*it;
     }
 
@@ -143,8 +144,7 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
     fuse_reply_attr(req, &st, 0);
 }
 
-void on_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
-               fuse_file_info *fi)
+void on_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi)
 {
     FuseFs::State &fs = state_of(req);
     const std::lock_guard<std::mutex> lock(fs.mutex);

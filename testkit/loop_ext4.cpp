@@ -25,8 +25,8 @@ std::runtime_error failure(const std::string &what)
 // Runs mkfs.ext4 on `image`, its output silenced; whether it succeeded.
 bool make_ext4(const std::string &image)
 {
-    std::vector<std::string> args = {"mkfs.ext4", "-q", "-F", "-m", "0", "-b",
-                                     std::to_string(LoopExt4::kBlockSize), image};
+    std::vector<std::string> args = {
+        "mkfs.ext4", "-q", "-F", "-m", "0", "-b", std::to_string(LoopExt4::kBlockSize), image};
     std::vector<char *> argv = c_argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -60,11 +60,12 @@ LoopExt4::LoopExt4(const std::string &image, long kib)
 {
     const int image_fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (image_fd < 0 || ftruncate(image_fd, kib * 1024) != 0) {
-        const auto error = failure("image " + image);
+        const int why = errno;
         if (image_fd >= 0) {
             close(image_fd);
         }
-        throw error;
+        errno = why;
+        throw failure("image " + image);
     }
     if (!make_ext4(image)) {
         close(image_fd);

@@ -65,9 +65,9 @@ int peek_byte(pid_t pid, unsigned long long address);
 // a call with its number and arguments, or its exit with its result.
 struct SyscallStop {
     bool entry = false;
-    long nr = -1;          // at the entry only
-    long args[6] = {};     // at the entry only
-    long result = 0;       // at the exit only
+    long nr = -1;       // at the entry only
+    long args[6] = {};  // at the entry only
+    long result = 0;    // at the exit only
 };
 std::optional<SyscallStop> syscall_stop(pid_t pid);
 

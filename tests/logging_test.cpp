@@ -178,22 +178,26 @@ TEST_P(InheritedSignals, BlockedOnesAreUnblockedAndIgnoredOnesStayIgnored)
     ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
 }
 
-const Faults kStopSignalsBlocked = {.blocked = {SIGTERM, SIGHUP, SIGINT}};
+Faults stop_signals_blocked() { return {.blocked = {SIGTERM, SIGHUP, SIGINT}}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    FromTheParent, InheritedSignals,
-    ::testing::Values(
-        Inherited{.name = "BlockedSigtermEndsIt", .faults = kStopSignalsBlocked, .sent = SIGTERM,
-                  .ends = true},
-        Inherited{.name = "BlockedSighupEndsIt", .faults = kStopSignalsBlocked, .sent = SIGHUP,
-                  .ends = true},
-        Inherited{.name = "BlockedSigintEndsIt", .faults = kStopSignalsBlocked, .sent = SIGINT,
-                  .ends = true},
-        Inherited{.name = "IgnoredSighupStaysIgnored",
-                  .faults = {.ignored = {SIGHUP}},
-                  .sent = SIGHUP,
-                  .ends = false}),
-    [](const auto &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(FromTheParent, InheritedSignals,
+                         ::testing::Values(Inherited{.name = "BlockedSigtermEndsIt",
+                                                     .faults = stop_signals_blocked(),
+                                                     .sent = SIGTERM,
+                                                     .ends = true},
+                                           Inherited{.name = "BlockedSighupEndsIt",
+                                                     .faults = stop_signals_blocked(),
+                                                     .sent = SIGHUP,
+                                                     .ends = true},
+                                           Inherited{.name = "BlockedSigintEndsIt",
+                                                     .faults = stop_signals_blocked(),
+                                                     .sent = SIGINT,
+                                                     .ends = true},
+                                           Inherited{.name = "IgnoredSighupStaysIgnored",
+                                                     .faults = {.ignored = {SIGHUP}},
+                                                     .sent = SIGHUP,
+                                                     .ends = false}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Started with 0, 1 and 2 closed, the log must not become one of them (a
 // report on stderr, or anything written to 0 or 1, would land in it): they
@@ -268,60 +272,59 @@ struct DiskRow {
 
 void PrintTo(const DiskRow &row, std::ostream *out) { *out << row.name; }
 
-const std::string kLine10 = "Received signal 10\n";
-const std::string kLine12 = "Received signal 12\n";
-// The three lines sent once there is room.
-const std::string kLater = kLine12 + kLine10 + kLine12;
-
 std::vector<DiskRow> disk_rows()
 {
+    const std::string line10 = "Received signal 10\n";
+    const std::string line12 = "Received signal 12\n";
+    // The three lines sent once there is room.
+    const std::string later = line12 + line10 + line12;
     return {
-        {.name = "NoRoom", .tail = "\n", .leftover = 0, .during = "", .after = kLater},
+        {.name = "NoRoom", .tail = "\n", .leftover = 0, .during = "", .after = later},
         {.name = "RoomForOneByte",
          .tail = "\n",
          .leftover = 1,
          .during = "R",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
         {.name = "RoomForSeven",
          .tail = "\n",
          .leftover = 7,
          .during = "Receive",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
         {.name = "RoomForAllButTheNewline",
          .tail = "\n",
          .leftover = 18,
          .during = "Received signal 10",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
         // Someone else's unterminated text, and what a SIGXFSZ death leaves:
         // a line that wrote nothing must not touch them.
         {.name = "ForeignTailNoRoom",
          .tail = "...ERROR",
          .leftover = 0,
          .during = "",
-         .after = kLater},
+         .after = later},
         {.name = "TornTailNoRoom",
          .tail = "Received signal 1",
          .leftover = 0,
          .during = "",
-         .after = kLater},
+         .after = later},
         {.name = "ProcHidden",
          .tail = "\n",
          .leftover = 7,
          .host = Host::proc_hidden,
          .during = "Receive",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
         {.name = "WriteOnlyLog",
          .tail = "\n",
          .leftover = 7,
          .host = Host::write_only,
          .during = "Receive",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
         {.name = "AppendOnlyExt4",
          .tail = "\n",
          .leftover = 7,
          .host = Host::append_only_ext4,
          .during = "Receive",
-         .after = kLine10 + kLater},
+         .after = line10 + later},
     };
 }
 
@@ -333,9 +336,8 @@ std::vector<DiskRow> disk_rows()
 {
     if (log.compare(0, old.size(), old) != 0) {
         const std::size_t end = log.size() < 40 ? 0 : log.size() - 40;
-        return ::testing::AssertionFailure()
-               << "the old content changed; the log now ends in "
-               << ::testing::PrintToString(log.substr(end));
+        return ::testing::AssertionFailure() << "the old content changed; the log now ends in "
+                                             << ::testing::PrintToString(log.substr(end));
     }
     if (log.substr(old.size()) != gained) {
         return ::testing::AssertionFailure()
@@ -356,7 +358,7 @@ protected:
         StartOptions options;
         options.faults.tmp_fs = small_tmpfs("64k");
         long block = sysconf(_SC_PAGESIZE);
-        InitialLog log;
+        InitialLog initial;
         switch (row.host) {
         case Host::tmpfs:
             break;
@@ -364,7 +366,7 @@ protected:
             options.faults.hidden_dirs = {"/proc"};
             break;
         case Host::write_only:
-            log.mode = 0200;
+            initial.mode = 0200;
             options.faults.no_capabilities = true;  // as root, too, the mode must hold
             break;
         case Host::append_only_ext4:
@@ -374,14 +376,14 @@ protected:
             ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
             options.faults.tmp_fs = ext4->mount();
             block = LoopExt4::kBlockSize;
-            log.append_only = true;
+            initial.append_only = true;
             break;
         }
-        log.content =
+        initial.content =
             std::string(static_cast<std::size_t>(2 * block - row.leftover) - row.tail.size(), 'o') +
             row.tail;
-        old = log.content;
-        options.initial_log = log;
+        old = initial.content;
+        options.initial_log = initial;
         svc = std::make_unique<Service>(box, options);
         path = svc->tmp() + "/mylog.txt";
     }

@@ -31,6 +31,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ constexpr long kMaxStops = 1000;  // a walk that long has lost its way
 
 // Bytes of the line that fit before the disk is full.
 constexpr long kLeftover = 7;
-const std::string kForeign = "a line of another process\n";
+constexpr std::string_view kForeign = "a line of another process\n";
 
 enum class Act { empty_log, append_foreign_line };
 
@@ -92,16 +93,17 @@ protected:
     }
 
     // What the other process does.
-    ::testing::AssertionResult act()
+    ::testing::AssertionResult change_log()
     {
-        if (GetParam().act == Act::empty_log) {
+        if (act == Act::empty_log) {
             std::filesystem::resize_file(log, 0);
             return ::testing::AssertionSuccess();
         }
         // It can only append once there is room again.
         std::filesystem::remove(filler);
-        return append_file(log, kForeign) ? ::testing::AssertionSuccess()
-                                          : ::testing::AssertionFailure() << "cannot append";
+        return append_file(log, std::string(kForeign))
+                   ? ::testing::AssertionSuccess()
+                   : ::testing::AssertionFailure() << "cannot append";
     }
 
     // Which phase a system-call stop ends, given the entry it belongs to;
@@ -163,7 +165,7 @@ protected:
             }
             entry = stop->entry ? *stop : entry;
             if (phase != Phase::writing && stops++ == at) {
-                if (auto done = act(); !done) {
+                if (auto done = change_log(); !done) {
                     return done;
                 }
             }
@@ -182,7 +184,7 @@ protected:
             return ::testing::AssertionFailure() << "NUL bytes: the file was extended";
         }
         std::string rest = text;
-        if (GetParam().act == Act::append_foreign_line) {
+        if (act == Act::append_foreign_line) {
             const auto at = text.find(kForeign);
             if (text.compare(0, old.size(), old) != 0 || at == std::string::npos ||
                 text.find(kForeign, at + 1) != std::string::npos) {
@@ -201,13 +203,13 @@ protected:
         }
         const LineTally tally = tally_lines(rest);
         if (tally.bad > 0 || tally.usr2 != 1) {
-            return ::testing::AssertionFailure()
-                   << "not only whole lines, one of them the next: "
-                   << ::testing::PrintToString(rest);
+            return ::testing::AssertionFailure() << "not only whole lines, one of them the next: "
+                                                 << ::testing::PrintToString(rest);
         }
         return ::testing::AssertionSuccess();
     }
 
+    const Act act = GetParam().act;
     std::unique_ptr<Service> svc;
     std::string old;
     std::string log;
@@ -247,8 +249,7 @@ TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
 
 INSTANTIATE_TEST_SUITE_P(Acts, TornLine,
                          ::testing::Values(ActRow{"Emptied", Act::empty_log},
-                                           ActRow{"ForeignLineAppended",
-                                                  Act::append_foreign_line}),
+                                           ActRow{"ForeignLineAppended", Act::append_foreign_line}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
