@@ -238,6 +238,7 @@ FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
     state_->device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     state_->stop = eventfd(0, EFD_CLOEXEC);
     state_->session = fuse_session_new(&args, &ops, sizeof ops, state_.get());
+    fuse_opt_free_args(&args);  // what the session added to them
     // libfuse serves a descriptor opened by the caller when it is named so;
     // the mount itself is the child's.
     const std::string fd_path = "/dev/fd/" + std::to_string(state_->device);

@@ -220,10 +220,6 @@ protected:
 
 TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "ptrace and the sanitizers' shadow memory do not mix well; the default "
-                    "build runs it";
-#endif
     // Each service has a tmpfs of its own; only the sandbox's stderr file is
     // shared, and the last one's is shown if the case fails.
     for (long at = 0; at < kMaxStops; ++at) {
