@@ -77,11 +77,14 @@ void open_standard_descriptors()
     }
 }
 
-// The stream's buffer. Every line, and any rest of one, fits in it many times
-// over, so a line reaches the file in one write whatever block size the file
-// system reports (stdio would size its own buffer by st_blksize, which may be
-// as small as 8). Static, so that no heap is needed for it.
-char stream_buffer[256];
+// The stream's buffer, so that a line reaches the file in one write whatever
+// block size the file system reports: stdio would size its own buffer by
+// st_blksize, which may be as small as 8, and write a line in pieces. It must
+// not be small either: glibc writes a string that does not fit the space left
+// in a buffer under 128 bytes straight to the file, which would split the
+// first line. Static, so that no heap is needed for it; only the page the
+// lines are formatted in is ever touched.
+char stream_buffer[BUFSIZ];
 
 // What the service knows of the end of the log, kept so that a line cut short
 // by a failed write (a full disk, a file size limit) can be finished later
@@ -94,30 +97,26 @@ struct LogEnd {
     std::size_t rest_len = 0;  // 0: nothing owed
 };
 
-// After a failed write of `text` (the stream has dropped all of it, and with
+// After a failed write of a line (the stream has dropped all of it, and with
 // it the count that reached the file), asks the kernel how the file ends. For
 // a descriptor open for appending, the offset is the end of the last bytes
 // this process wrote (a write that fails moves it not at all); if the size is
 // that offset too, no one else has written or truncated the file since, and
-// the size tells how many bytes of `text` landed. Those that did not are owed,
-// where part of the line is in the file (`head_in_file`: an earlier part of it
-// was, or some bytes of `text` are). Anything else changed the file: it is
-// left alone, and only the size is taken up again.
-void after_failure(FILE *outfile, LogEnd &end, const char *text, std::size_t len, bool head_in_file)
+// the size tells how many bytes of the line landed. If some did, the rest is
+// owed. Anything else changed the file: it is left alone, and only the size
+// is taken up again.
+void after_failure(FILE *outfile, LogEnd &end, const char *line, std::size_t len)
 {
     clearerr(outfile);
-    end.rest_len = 0;
     const int fd = fileno(outfile);
     struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return;  // a FIFO, terminal or socket has no size to go by
     }
     const off_t landed = st.st_size - end.size;
-    const auto whole = static_cast<off_t>(len);
-    if (lseek(fd, 0, SEEK_CUR) == st.st_size && landed >= 0 && landed < whole &&
-        (landed > 0 || head_in_file)) {
+    if (lseek(fd, 0, SEEK_CUR) == st.st_size && landed > 0 && landed < static_cast<off_t>(len)) {
         end.rest_len = len - static_cast<std::size_t>(landed);
-        memcpy(end.rest, text + landed, end.rest_len);
+        memcpy(end.rest, line + landed, end.rest_len);
     }
     end.size = st.st_size;
 }
@@ -126,27 +125,28 @@ void after_failure(FILE *outfile, LogEnd &end, const char *text, std::size_t len
 // where its head does; else someone truncated or wrote the file meanwhile,
 // and the head is left as it is. True once nothing is owed any more.
 //
-// Another process that appends between the fstat below and the write lands
-// between the head and its rest; a process that only appends cannot close
-// that window, it can only keep it short.
-bool pay_rest(FILE *outfile, LogEnd &end)
+// Another process that appends (or truncates) between the fstat below and the
+// write puts its change between the head and its rest; a process that only
+// appends cannot close that window. The rest goes out with write(2) itself,
+// right after the check, to keep the window short; it also says how much of
+// the rest landed. The stream is empty (a failed flush dropped everything in
+// it), so nothing of it is overtaken.
+bool pay_rest(int fd, LogEnd &end)
 {
     struct stat st = {};
-    if (fstat(fileno(outfile), &st) != 0 || st.st_size != end.size) {
+    if (fstat(fd, &st) != 0 || st.st_size != end.size) {
         end.rest_len = 0;
         end.size = st.st_size;
         return true;
     }
-    char rest[sizeof end.rest];
-    const std::size_t len = end.rest_len;
-    memcpy(rest, end.rest, len);
-    // The stream is empty: a failed flush dropped everything in it.
-    if (fwrite(rest, 1, len, outfile) == len && fflush(outfile) == 0) {
-        end.size += static_cast<off_t>(len);
-        end.rest_len = 0;
-        return true;
+    const ssize_t n = write(fd, end.rest, end.rest_len);
+    if (n <= 0) {
+        return false;  // nothing landed: still owed, tried again at the next delivery
     }
-    after_failure(outfile, end, rest, len, true);
+    const auto landed = static_cast<std::size_t>(n);
+    end.size += n;
+    end.rest_len -= landed;
+    memmove(end.rest, end.rest + landed, end.rest_len);
     return end.rest_len == 0;
 }
 
@@ -155,7 +155,7 @@ bool pay_rest(FILE *outfile, LogEnd &end)
 // line that cannot follow a whole one is dropped rather than glued to a head.
 void log_line(FILE *outfile, LogEnd &end, int value)
 {
-    if (end.rest_len > 0 && !pay_rest(outfile, end)) {
+    if (end.rest_len > 0 && !pay_rest(fileno(outfile), end)) {
         return;
     }
     const int len = fprintf(outfile, LOG_LINE, value);
@@ -165,7 +165,7 @@ void log_line(FILE *outfile, LogEnd &end, int value)
     }
     char line[32];
     const int whole = snprintf(line, sizeof line, LOG_LINE, value);
-    after_failure(outfile, end, line, static_cast<std::size_t>(whole), false);
+    after_failure(outfile, end, line, static_cast<std::size_t>(whole));
 }
 
 }  // namespace
