@@ -127,10 +127,10 @@ void after_failure(FILE *outfile, LogEnd &end, const char *line, std::size_t len
 //
 // Another process that appends (or truncates) between the fstat below and the
 // write puts its change between the head and its rest; a process that only
-// appends cannot close that window. The rest goes out with write(2) itself,
-// right after the check, to keep the window short; it also says how much of
-// the rest landed. The stream is empty (a failed flush dropped everything in
-// it), so nothing of it is overtaken.
+// appends cannot close that window, only keep it to the two system calls. The
+// rest goes out with write(2) itself, which says how much of it landed; the
+// stream is empty (a failed flush dropped everything in it), so nothing in it
+// is overtaken.
 bool pay_rest(int fd, LogEnd &end)
 {
     struct stat st = {};
