@@ -92,7 +92,7 @@ char stream_buffer[BUFSIZ];
 // be append-only (chattr +a), unreadable to the service, or out of reach of
 // /proc. Nothing here costs a system call while writes succeed.
 struct LogEnd {
-    off_t size = 0;            // the file's size as the service last left it
+    off_t size = 0;            // the file's size as the service last left or saw it
     char rest[32] = {};        // the part of a cut line still owed to the file
     std::size_t rest_len = 0;  // 0: nothing owed
 };
