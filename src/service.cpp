@@ -26,6 +26,13 @@
 #define STARTUP_CHECK(ok, condition)                                                               \
     ((ok) ? static_cast<void>(0) : __assert_fail(condition, __FILE__, __LINE__, "main"))
 
+// The condition text of an installation names the signal by the number the
+// preprocessor expands it to on this platform (SIGUSR1 is 10 on x86-64 but 16
+// on mips), so the report shows the number that the log's lines carry.
+#define TEXT_OF(token) #token
+#define EXPANDED_TEXT(macro) TEXT_OF(macro)
+#define INSTALL_CONDITION(signal) "(sigaction(" EXPANDED_TEXT(signal) ",&sig,((void *)0))) == 0"
+
 // The one line the log is made of; the signal byte's value fills it in.
 #define LOG_LINE "Received signal %d\n"
 
@@ -202,8 +209,8 @@ int main()
     sigemptyset(&sig.sa_mask);  // cannot fail on a valid set; not tested
     sig.sa_flags = 0;
     sig.sa_handler = sig_usr;
-    STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, "(sigaction(10,&sig,((void *)0))) == 0");
-    STARTUP_CHECK(sigaction(SIGUSR2, &sig, nullptr) == 0, "(sigaction(12,&sig,((void *)0))) == 0");
+    STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, INSTALL_CONDITION(SIGUSR1));
+    STARTUP_CHECK(sigaction(SIGUSR2, &sig, nullptr) == 0, INSTALL_CONDITION(SIGUSR2));
 
     // The signal mask survives exec: a parent may leave signals blocked (the
     // user signals, for signalfd or sigwait; SIGTERM, so that kill would do
