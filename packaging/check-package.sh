@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a built siglog .deb: its metadata and contents, its man page, its
-# systemd unit, and that the packaged binary logs a line. Needs root or
+# systemd unit, and that the packaged binary logs a line (a package for
+# another architecture: its test under the emulator). Needs root or
 # unprivileged user namespaces (for a private /tmp and a private mount of
 # the unpacked /usr/sbin); it changes nothing on the machine.
 # Usage: check-package.sh PACKAGE.deb   (its -dbgsym package next to it)
@@ -65,6 +66,14 @@ if command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze verify: clean"
 else
   echo "systemd-analyze not available: unit not verified"
+fi
+
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  echo "== the packaged binary, built for $arch, under the emulator"
+  "$(dirname "$0")/test-under-emulator.sh" "$arch" "$deb"
+  echo "package OK"
+  exit 0
 fi
 
 echo "== the packaged binary logs a line, in a private /tmp"

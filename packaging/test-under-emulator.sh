@@ -7,8 +7,8 @@
 # start-up report and death by SIGABRT.
 #
 # A .deb is unpacked and its service run against the architecture's own
-# libc6 and libstdc++6, installed through multiarch (the emulator's -L /),
-# not against a cross toolchain's sysroot.
+# libc6, installed through multiarch (the emulator's -L /), not against a
+# cross toolchain's sysroot.
 #
 # The emulator catches every signal itself, so the caught-signal mask in
 # /proc says nothing about the guest: readiness is read from the emulator's
