@@ -101,7 +101,7 @@ case $arch in
   mips64el | mipsel) usr1=16 usr2=17 ;;
   *) usr1=10 usr2=12 ;;
 esac
-cpu=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
+cpu=$(dpkg-architecture -A "$arch" -qDEB_TARGET_GNU_CPU)
 case $cpu in
   i686) cpu=i386 ;;
   powerpc64le) cpu=ppc64le ;;
