@@ -68,7 +68,8 @@ case_log_is_a_directory() {
   fresh_tmp
   mkdir /tmp/mylog.txt
   local status=0
-  (emulate) 2>/tmp/stderr || status=$?
+  # (The braces keep bash's own note of the abort out of the output.)
+  { (emulate) 2>/tmp/stderr; } 2>/dev/null || status=$?
   cat /tmp/stderr
   # The emulator adds a line of its own when the guest dies by a signal.
   local said
@@ -94,7 +95,6 @@ fi
 arch=$1
 target=$(realpath "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-fail() { echo "FAIL ($arch): $*" >&2; exit 1; }
 
 # The platform's own numbers: mips numbers the user signals 16 and 17.
 case $arch in
