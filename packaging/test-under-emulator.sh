@@ -36,8 +36,12 @@ fresh_tmp() { mount -n -t tmpfs tmpfs /tmp; }
 # place of the shell it runs in, so that a signal sent to that pid reaches the
 # emulator.
 emulate() { exec "$emulator" -L / -0 siglog /proc/self/fd/3; }
-installed() { grep -q 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace; }
-lines() { [[ $(grep -c '' /tmp/mylog.txt) == "$1" ]]; }
+# Fails the test at once if the emulated service $pid has ended.
+alive() {
+  kill -0 "$pid" 2>/dev/null || fail "the service ended early; its last words: $(tail -n 3 /tmp/trace)"
+}
+installed() { grep -q 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace || { alive && false; }; }
+lines() { [[ $(grep -c '' /tmp/mylog.txt) == "$1" ]] || { alive && false; }; }
 
 # Both signals, each sent once the line before is in the log; then SIGTERM.
 case_both_lines() {
