@@ -64,7 +64,7 @@ Logger::Logger(const LoggerKind &kind) : kind_(kind)
     }
     options.wait_ready = kind.ready == Readiness::caught;
     svc_ = std::make_unique<Service>(box_, options);
-    watch_ = std::make_unique<LogWatch>(box_.tmp());
+    watch_ = std::make_unique<LogWatch>(box_.bound_dir());
     wait_ready();
 }
 

@@ -406,7 +406,7 @@ void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &
     }
     gp << "\n";
     gp.close();
-    if (siglog_test::on_path("gnuplot") && run({"gnuplot", prefix + ".gp"}) == 0) {
+    if (siglog_test::on_path("gnuplot") && siglog_test::run({"gnuplot", prefix + ".gp"}) == 0) {
         fmt::print("plot: {}.png\n", prefix);
     } else {
         fmt::print("plot: gnuplot not found; install it (apt-get install gnuplot-nox) and run\n"

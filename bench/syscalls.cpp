@@ -2,6 +2,7 @@
 
 #include "proc.hpp"
 #include "programs.hpp"
+#include "strace_line.hpp"
 #include "util.hpp"
 
 #include <sys/wait.h>
@@ -9,32 +10,24 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 namespace siglog_bench {
 namespace {
 
-// Lines are "PID name(args) = result", or "PID name(args <unfinished ...>"
-// and later "PID <... name resumed> ...) = result" for one call; signal
-// deliveries ("--- SIGUSR1 ...") and exits ("+++ ...") are no calls, and
-// "<detached ...>" is the call still waiting when strace let go.
-SyscallCount count_trace(const std::string &trace)
+// Every call strace saw, once: a call split by another process's line
+// ("<unfinished ...>", later "<... resumed>") counts at its start;
+// deliveries and exits are no calls, and "<detached ...>" is the call still
+// waiting when strace let go.
+SyscallCount count_trace(const std::string &path)
 {
     SyscallCount count;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        const auto start = line.find_first_not_of("0123456789 ");
-        if (start == std::string::npos || line.compare(start, 3, "---") == 0 ||
-            line.compare(start, 3, "+++") == 0 || line.compare(start, 4, "<...") == 0) {
-            continue;
+    for (const siglog_test::StraceLine &line : siglog_test::read_strace(path)) {
+        using Kind = siglog_test::StraceLine::Kind;
+        if (line.kind == Kind::call || line.kind == Kind::unfinished) {
+            ++count.by_name[line.name];
+            ++count.total;
         }
-        const auto paren = line.find('(', start);
-        if (paren == std::string::npos || line.find("<detached ...>") != std::string::npos) {
-            continue;
-        }
-        ++count.by_name[line.substr(start, paren - start)];
-        ++count.total;
     }
     return count;
 }
@@ -46,7 +39,8 @@ SyscallCount count_trace(const std::string &trace)
 std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
                                            const std::function<long()> &work)
 {
-    const pid_t tracer = spawn({"strace", "-f", "-qq", "-o", out, "-p", std::to_string(pid)});
+    const pid_t tracer =
+        siglog_test::spawn({"strace", "-f", "-qq", "-o", out, "-p", std::to_string(pid)});
     if (tracer < 0) {
         return std::nullopt;
     }
@@ -59,7 +53,7 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
     if (!attached) {
         return std::nullopt;
     }
-    SyscallCount count = count_trace(siglog_test::read_file(out));
+    SyscallCount count = count_trace(out);
     count.deliveries = deliveries;
     return count;
 }

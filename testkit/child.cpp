@@ -1,5 +1,7 @@
 #include "child.hpp"
 
+#include "util.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -14,7 +16,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 
 namespace siglog_test {
@@ -31,13 +32,9 @@ namespace {
 
 bool write_proc(const char *path, const std::string &text)
 {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
+    const OwnedFd fd(open(path, O_WRONLY | O_CLOEXEC));
+    return fd.valid() &&
+           write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void enter_private_tmp(const PrivateTmp &tmp, int report_fd)
@@ -95,18 +92,17 @@ void make_initial_log(const ChildSetup &setup, int report_fd)
         return;
     }
     const InitialLog &log = *setup.initial_log;
-    const int fd = open("/tmp/mylog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || !write_all(fd, log.content) || fchmod(fd, log.mode) != 0 ||
-        (log.append_only && !set_append_only(fd))) {
+    const OwnedFd fd(open("/tmp/mylog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || !write_all(fd.get(), log.content) || fchmod(fd.get(), log.mode) != 0 ||
+        (log.append_only && !set_append_only(fd.get()))) {
         child_fail(report_fd, ChildStep::initial_log);
     }
-    close(fd);
 }
 
 void redirect_stdio(const ChildSetup &setup, int report_fd)
 {
     for (int fd = 0; fd < 3; ++fd) {
-        if (dup2(setup.stdio[fd], fd) < 0) {
+        if (dup2(setup.stdio[fd].get(), fd) < 0) {
             child_fail(report_fd, ChildStep::stdio);
         }
     }
@@ -135,10 +131,10 @@ void apply_faults(const ChildSetup &setup, int report_fd)
     }
     // Only 0, 1 and 2 survive the exec.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        child_fail(report_fd, ChildStep::descriptors);
+        child_fail(report_fd, ChildStep::only_stdio_inherited);
     }
     if (!close_standard_fds(setup.faults)) {
-        child_fail(report_fd, ChildStep::closed_fds);
+        child_fail(report_fd, ChildStep::closed_standard_fds);
     }
     if (!hide_dirs(setup.faults)) {
         child_fail(report_fd, ChildStep::hidden_dirs);
@@ -158,15 +154,16 @@ void apply_faults(const ChildSetup &setup, int report_fd)
     }
     if (setup.wrapped) {
         // dup2 onto itself would keep the close-on-exec flag.
-        const bool moved = setup.binary_fd == kWrappedBinaryFd
-                               ? fcntl(setup.binary_fd, F_SETFD, 0) == 0
-                               : dup2(setup.binary_fd, kWrappedBinaryFd) == kWrappedBinaryFd;
+        const int binary = setup.binary_fd.get();
+        const bool moved = binary == kWrappedBinaryFd
+                               ? fcntl(binary, F_SETFD, 0) == 0
+                               : dup2(binary, kWrappedBinaryFd) == kWrappedBinaryFd;
         if (!moved) {
             child_fail(report_fd, ChildStep::binary_fd);
         }
         execvpe(setup.argv[0], setup.argv.data(), environ);
     } else {
-        syscall(SYS_execveat, setup.binary_fd, "", setup.argv.data(), environ, AT_EMPTY_PATH);
+        syscall(SYS_execveat, setup.binary_fd.get(), "", setup.argv.data(), environ, AT_EMPTY_PATH);
     }
     child_fail(report_fd, ChildStep::exec);
 }
@@ -194,9 +191,9 @@ const char *step_name(ChildStep step)
         return "signal mask or pending signals";
     case ChildStep::nofile_limit:
         return "setrlimit(RLIMIT_NOFILE)";
-    case ChildStep::descriptors:
+    case ChildStep::only_stdio_inherited:
         return "close_range";
-    case ChildStep::closed_fds:
+    case ChildStep::closed_standard_fds:
         return "closing standard descriptors";
     case ChildStep::hidden_dirs:
         return "a tmpfs over a hidden directory";
@@ -245,31 +242,30 @@ namespace {
 // The failed step and its error as text, after reaping the child.
 template <typename Body> Forked fork_reporting(Body body)
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw sys_error("pipe2");
     }
+    OwnedFd report(ends[0]);
+    OwnedFd report_to_parent(ends[1]);
     const pid_t pid = fork();
     if (pid < 0) {
-        close(report[0]);
-        close(report[1]);
-        throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+        throw sys_error("fork");
     }
     if (pid == 0) {
-        close(report[0]);
-        body(report[1]);
+        report.reset();
+        body(report_to_parent.get());
     }
-    close(report[1]);
+    report_to_parent.reset();
     ChildReport got{};
     ssize_t n = 0;
-    while ((n = read(report[0], &got, sizeof got)) < 0 && errno == EINTR) {
+    while ((n = read(report.get(), &got, sizeof got)) < 0 && errno == EINTR) {
     }
-    close(report[0]);
     Forked forked{pid, std::nullopt};
     if (n == sizeof got) {
         int status = 0;
         waitpid(pid, &status, 0);
-        forked.failure = std::string(step_name(got.step)) + ": " + std::strerror(got.error);
+        forked.failure = error_text(step_name(got.step), got.error);
     }
     return forked;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "faults.hpp"
+#include "owned_fd.hpp"
 
 #include <sys/types.h>
 
@@ -26,8 +27,8 @@ enum class ChildStep : int {
     initial_log,
     signals,
     nofile_limit,
-    descriptors,
-    closed_fds,
+    only_stdio_inherited,
+    closed_standard_fds,
     hidden_dirs,
     capabilities,
     seccomp,
@@ -62,14 +63,16 @@ struct InitialLog {
     bool append_only = false;  // chattr +a: where the file system has it (ext4, not tmpfs)
 };
 
+// The parent's copies of the descriptors close when the setup goes, once the
+// child has its own.
 struct ChildSetup {
     PrivateTmp tmp;
     std::optional<InitialLog> initial_log;
     PreparedFaults faults;
-    int stdio[3] = {-1, -1, -1};  // to become 0, 1 and 2
-    int binary_fd = -1;           // O_PATH: the binary may lie below the /tmp it replaces
-    bool wrapped = false;         // argv[0] is a wrapper, handed the binary as descriptor 3
-    bool traced = false;          // PTRACE_TRACEME before exec
+    OwnedFd stdio[3];      // to become 0, 1 and 2
+    OwnedFd binary_fd;     // O_PATH: the binary may lie below the /tmp it replaces
+    bool wrapped = false;  // argv[0] is a wrapper, handed the binary as descriptor 3
+    bool traced = false;   // PTRACE_TRACEME before exec
     pid_t parent = -1;
     std::vector<std::string> args;
     std::vector<char *> argv;  // into args

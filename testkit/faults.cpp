@@ -1,5 +1,8 @@
 #include "faults.hpp"
 
+#include "owned_fd.hpp"
+#include "util.hpp"
+
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -12,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -36,21 +38,18 @@ std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
             rule.arg0 ? seccomp_rule_add(ctx.get(), action, nr, 1, SCMP_A0(SCMP_CMP_EQ, *rule.arg0))
                       : seccomp_rule_add(ctx.get(), action, nr, 0);
         if (rc != 0) {
-            throw std::runtime_error("seccomp_rule_add: " + std::string(std::strerror(-rc)));
+            throw sys_error("seccomp_rule_add", -rc);
         }
     }
-    const int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
+    const OwnedFd bpf(memfd_create("seccomp-bpf", MFD_CLOEXEC));
     std::vector<sock_filter> program;
-    if (fd >= 0 && seccomp_export_bpf(ctx.get(), fd) == 0) {
-        const off_t size = lseek(fd, 0, SEEK_END);
+    if (bpf.valid() && seccomp_export_bpf(ctx.get(), bpf.get()) == 0) {
+        const off_t size = lseek(bpf.get(), 0, SEEK_END);
         program.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
         const auto bytes = static_cast<ssize_t>(program.size() * sizeof(sock_filter));
-        if (pread(fd, program.data(), static_cast<std::size_t>(bytes), 0) != bytes) {
+        if (pread(bpf.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes) {
             program.clear();
         }
-    }
-    if (fd >= 0) {
-        close(fd);
     }
     if (program.empty()) {
         throw std::runtime_error("cannot export the seccomp program");

@@ -1,5 +1,8 @@
 #include "fuse_fs.hpp"
 
+#include "owned_fd.hpp"
+#include "util.hpp"
+
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
@@ -28,10 +31,9 @@ struct FuseFs::State {
         std::vector<std::size_t> writes;
     };
     unsigned block_size = 0;
-    int device = -1;  // /dev/fuse
-    int stop = -1;    // an eventfd: stop serving
+    int device = -1;  // /dev/fuse, which the session owns and closes
+    OwnedFd stop;     // an eventfd: stop serving
     fuse_session *session = nullptr;
-    bool session_has_device = false;  // then destroying the session closes it
     std::thread server;
     mutable std::mutex mutex;  // the files, between the server and the test
     std::vector<File> files;   // inode i + 2; 1 is the directory
@@ -84,17 +86,11 @@ struct FuseFs::State {
     {
         if (server.joinable()) {
             const std::uint64_t one = 1;
-            (void)write(stop, &one, sizeof one);
+            (void)write(stop.get(), &one, sizeof one);
             server.join();
         }
         if (session != nullptr) {
             fuse_session_destroy(session);
-        }
-        if (device >= 0 && !session_has_device) {
-            close(device);
-        }
-        if (stop >= 0) {
-            close(stop);
         }
     }
 };
@@ -190,7 +186,7 @@ void FuseFs::State::serve_requests()
 {
     fuse_buf buf = {};
     for (;;) {
-        pollfd fds[2] = {{device, POLLIN, 0}, {stop, POLLIN, 0}};
+        pollfd fds[2] = {{device, POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -214,12 +210,8 @@ void FuseFs::State::serve_requests()
 
 std::string fuse_unavailable()
 {
-    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
-    }
-    close(fd);
-    return {};
+    const OwnedFd fd(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    return fd.valid() ? std::string() : error_text("cannot open /dev/fuse");
 }
 
 FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
@@ -235,20 +227,18 @@ FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
     char name[] = "siglog-test-fuse";
     char *argv[] = {name, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
-    state_->device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    state_->stop = eventfd(0, EFD_CLOEXEC);
+    OwnedFd device(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    state_->stop = OwnedFd(eventfd(0, EFD_CLOEXEC));
     state_->session = fuse_session_new(&args, &ops, sizeof ops, state_.get());
     fuse_opt_free_args(&args);  // what the session added to them
-    // libfuse serves a descriptor opened by the caller when it is named so;
-    // the mount itself is the child's.
-    const std::string fd_path = "/dev/fd/" + std::to_string(state_->device);
-    state_->session_has_device = state_->device >= 0 && state_->stop >= 0 &&
-                                 state_->session != nullptr &&
-                                 fuse_session_mount(state_->session, fd_path.c_str()) == 0;
-    if (!state_->session_has_device) {
-        throw std::runtime_error("cannot make a FUSE file system: " +
-                                 std::string(std::strerror(errno)));
+    // libfuse serves a descriptor opened by the caller when it is named so,
+    // and closes it with the session; the mount itself is the child's.
+    const std::string fd_path = "/dev/fd/" + std::to_string(device.get());
+    if (!device.valid() || !state_->stop.valid() || state_->session == nullptr ||
+        fuse_session_mount(state_->session, fd_path.c_str()) != 0) {
+        throw sys_error("cannot make a FUSE file system");
     }
+    state_->device = device.release();
 }
 
 FuseFs::~FuseFs() = default;

@@ -5,26 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 namespace siglog_test {
 
 LogWatch::LogWatch(const std::string &dir, const std::string &name)
     : path_(dir + "/" + name), inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
 {
-    if (inotify_ < 0 ||
-        inotify_add_watch(inotify_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
-        const std::string why = std::strerror(errno);
-        if (inotify_ >= 0) {
-            close(inotify_);
-        }
-        throw std::runtime_error("cannot watch " + dir + ": " + why);
+    if (!inotify_.valid() ||
+        inotify_add_watch(inotify_.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+        throw sys_error("cannot watch " + dir);
     }
 }
-
-LogWatch::~LogWatch() { close(inotify_); }
 
 std::size_t LogWatch::size() const
 {
@@ -35,10 +25,10 @@ std::size_t LogWatch::size() const
 void LogWatch::wait_for_change(Clock::duration timeout) const
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-    pollfd pfd{inotify_, POLLIN, 0};
+    pollfd pfd{inotify_.get(), POLLIN, 0};
     (void)poll(&pfd, 1, static_cast<int>(ms));  // a timeout or EINTR: the caller looks again
     char events[4096];
-    while (read(inotify_, events, sizeof events) > 0) {
+    while (read(inotify_.get(), events, sizeof events) > 0) {
     }
 }
 

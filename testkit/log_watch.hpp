@@ -3,6 +3,7 @@
 // without polling.
 #pragma once
 
+#include "owned_fd.hpp"
 #include "util.hpp"
 
 #include <cstddef>
@@ -12,11 +13,9 @@ namespace siglog_test {
 
 class LogWatch {
 public:
-    // Watches `dir` (a sandbox's /tmp, or a service's tmp()) for `name`.
+    // Watches `dir` (a sandbox's bound_dir(), or a service's
+    // tmp_via_proc()) for `name`. Throws with the reason if it cannot.
     explicit LogWatch(const std::string &dir, const std::string &name = "mylog.txt");
-    ~LogWatch();
-    LogWatch(const LogWatch &) = delete;
-    LogWatch &operator=(const LogWatch &) = delete;
 
     const std::string &path() const { return path_; }
     std::size_t size() const;  // 0 while the file is absent
@@ -27,7 +26,7 @@ public:
 
 private:
     std::string path_;
-    int inotify_ = -1;
+    OwnedFd inotify_;
 };
 
 }  // namespace siglog_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "faults.hpp"
+#include "owned_fd.hpp"
 
 #include <string>
 
@@ -28,7 +29,7 @@ public:
     Mount mount() const { return {device_, "ext4", ""}; }
 
 private:
-    int loop_fd_ = -1;
+    OwnedFd loop_fd_;
     std::string device_;
 };
 

@@ -18,13 +18,16 @@ StartOptions under_memcheck(const std::vector<std::string> &options)
     return start;
 }
 
-std::string memcheck_report(const Sandbox &box) { return read_file(box.tmp() + "/memcheck.out"); }
+std::string memcheck_report(const Sandbox &box)
+{
+    return read_file(box.bound_dir() + "/memcheck.out");
+}
 
 MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &options)
 {
     MemcheckRun run;
     Sandbox box;
-    const LogWatch log(box.tmp());
+    const LogWatch log(box.bound_dir());
     Service svc(box, under_memcheck(options));
     run.ready = svc.wait_idle(kMemcheckTimeout);
     while (run.ready && run.delivered < deliveries &&

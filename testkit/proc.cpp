@@ -1,5 +1,6 @@
 #include "proc.hpp"
 
+#include "owned_fd.hpp"
 #include "util.hpp"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ unsigned long long mask(pid_t pid, const std::string &name)
 }
 
 // Whether descriptor fd of pid is open for reading only.
-bool reads(pid_t pid, int fd)
+bool open_read_only(pid_t pid, int fd)
 {
     std::ifstream info(proc_path(pid, "fdinfo/" + std::to_string(fd)));
     std::string key;
@@ -108,7 +109,7 @@ std::pair<int, int> relay_fds(pid_t pid)
     for (const auto &[fd_a, pipe_a] : pipes) {
         for (const auto &[fd_b, pipe_b] : pipes) {
             if (fd_a != fd_b && pipe_a == pipe_b) {
-                return reads(pid, fd_a) ? std::pair{fd_a, fd_b} : std::pair{fd_b, fd_a};
+                return open_read_only(pid, fd_a) ? std::pair{fd_a, fd_b} : std::pair{fd_b, fd_a};
             }
         }
     }
@@ -117,15 +118,10 @@ std::pair<int, int> relay_fds(pid_t pid)
 
 long pipe_bytes_waiting(pid_t pid, int fd)
 {
-    const int own =
-        open(proc_path(pid, "fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (own < 0) {
-        return -1;
-    }
+    const OwnedFd own(open(proc_path(pid, "fd/" + std::to_string(fd)).c_str(),
+                           O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     int waiting = -1;
-    const bool ok = ioctl(own, FIONREAD, &waiting) == 0;
-    close(own);
-    return ok ? waiting : -1;
+    return own.valid() && ioctl(own.get(), FIONREAD, &waiting) == 0 ? waiting : -1;
 }
 
 long open_fds(pid_t pid)

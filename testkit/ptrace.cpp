@@ -1,10 +1,13 @@
 #include "ptrace.hpp"
 
+#include "util.hpp"
+
 #include <sys/time.h>
+#include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace siglog_test {
 namespace {
@@ -12,6 +15,28 @@ namespace {
 void on_alarm(int /*signo*/) {}
 
 }  // namespace
+
+const std::string &ptrace_unavailable()
+{
+    static const std::string reason = [] {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return error_text("fork");
+        }
+        if (pid == 0) {
+            _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : errno);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status)) {
+            return std::string("the child that asked for PTRACE_TRACEME did not exit");
+        }
+        const int error = WEXITSTATUS(status);
+        return error == 0 ? std::string() : error_text("PTRACE_TRACEME is refused here", error);
+    }();
+    return reason;
+}
 
 const char *describe(Stop kind)
 {
@@ -57,7 +82,7 @@ std::string take_exec_stop(pid_t pid)
         return std::string("no stop at exec but ") + describe(exec.kind);
     }
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD) != 0) {
-        return std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
+        return error_text("PTRACE_SETOPTIONS");
     }
     return {};
 }
@@ -86,25 +111,33 @@ Event resume(pid_t pid, __ptrace_request request, int signo)
     return next_event(pid);
 }
 
-user_regs_struct registers(pid_t pid)
+bool let_run(pid_t pid, int signo) { return ptrace(PTRACE_CONT, pid, nullptr, signo) == 0; }
+
+bool detach(pid_t pid, int signo) { return ptrace(PTRACE_DETACH, pid, nullptr, signo) == 0; }
+
+std::optional<SyscallAhead> syscall_ahead(pid_t pid)
 {
     user_regs_struct regs = {};
-    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-    return regs;
-}
-
-bool at_syscall(pid_t pid, unsigned long long rip)
-{
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) {
+        return std::nullopt;
+    }
     errno = 0;
-    const long word = ptrace(PTRACE_PEEKTEXT, pid, rip, nullptr);
-    return errno == 0 && (word & 0xffff) == 0x050f;
+    const long word = ptrace(PTRACE_PEEKTEXT, pid, regs.rip, nullptr);
+    if (errno != 0 || (word & 0xffff) != 0x050f) {  // syscall: 0f 05
+        return std::nullopt;
+    }
+    // The number goes in rax, the first arguments in rdi, rsi and rdx.
+    return SyscallAhead{static_cast<long>(regs.rax), {regs.rdi, regs.rsi, regs.rdx}};
 }
 
-int peek_byte(pid_t pid, unsigned long long address)
+std::optional<unsigned char> peek_byte(pid_t pid, unsigned long long address)
 {
     errno = 0;
     const long word = ptrace(PTRACE_PEEKDATA, pid, address, nullptr);
-    return errno == 0 ? static_cast<int>(static_cast<signed char>(word & 0xff)) : -1;
+    if (errno != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(word & 0xff);
 }
 
 std::optional<SyscallStop> syscall_stop(pid_t pid)

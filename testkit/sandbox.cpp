@@ -5,11 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 
 namespace siglog_test {
 
@@ -33,12 +30,12 @@ Sandbox::Sandbox()
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/siglog-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+        throw sys_error("mkdtemp " + pattern);
     }
     root_ = pattern;
-    tmp_ = root_ + "/tmp";
-    if (mkdir(tmp_.c_str(), 0700) != 0) {
-        throw std::runtime_error("mkdir " + tmp_ + ": " + std::strerror(errno));
+    bound_dir_ = root_ + "/tmp";
+    if (mkdir(bound_dir_.c_str(), 0700) != 0) {
+        throw sys_error("mkdir " + bound_dir_);
     }
 }
 

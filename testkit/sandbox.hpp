@@ -21,15 +21,20 @@ public:
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
 
-    const std::string &tmp() const { return tmp_; }  // host path of its /tmp
-    std::string log_path() const { return tmp_ + "/mylog.txt"; }
+    // The directory on the host that a service started here gets bound on
+    // its /tmp. Not what the service sees there once Faults::tmp_fs mounts a
+    // file system of its own on /tmp: that is Service::tmp_via_proc().
+    const std::string &bound_dir() const { return bound_dir_; }
+    // The log in bound_dir(), and what it holds.
+    std::string log_path() const { return bound_dir_ + "/mylog.txt"; }
     std::string log() const { return read_file(log_path()); }
+    // Where the standard output and error of the service last started here go.
     std::string out_path() const { return root_ + "/stdout"; }
     std::string err_path() const { return root_ + "/stderr"; }
 
 private:
     std::string root_;
-    std::string tmp_;
+    std::string bound_dir_;
 };
 
 }  // namespace siglog_test

@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #ifndef SIGLOG_BINARY
 #error "SIGLOG_BINARY must name the siglog executable under test"
@@ -21,29 +21,13 @@
 namespace siglog_test {
 namespace {
 
-std::runtime_error sys_error(const std::string &what)
-{
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// The parent's copies of the child's descriptors: closed once the child has
-// them, or cannot.
-void close_parent_copies(const ChildSetup &setup)
-{
-    for (const int fd : {setup.binary_fd, setup.stdio[0], setup.stdio[1], setup.stdio[2]}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-}
-
 // The parent's side, before fork: every descriptor, string and filter the
 // child will use. Throws, with nothing left open, if one cannot be made.
 ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
 {
     ChildSetup setup;
     const std::string binary = options.binary.empty() ? siglog_binary() : options.binary;
-    setup.tmp = private_tmp_for(box.tmp(), options.faults.tmp_fs);
+    setup.tmp = private_tmp_for(box.bound_dir(), options.faults.tmp_fs);
     setup.initial_log = options.initial_log;
     setup.faults = prepare_faults(options.faults);
     setup.wrapped = !options.wrapper.empty();
@@ -54,14 +38,16 @@ ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
     // of it this is, so that its assertion reports name it the same way.
     setup.args.push_back(setup.wrapped ? wrapped_binary_path() : "siglog");
     setup.argv = c_argv(setup.args);
-    setup.binary_fd = open(binary.c_str(), O_PATH | O_CLOEXEC);
-    setup.stdio[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    setup.stdio[1] = open(box.out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    setup.stdio[2] = open(box.err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (setup.binary_fd < 0 || setup.stdio[0] < 0 || setup.stdio[1] < 0 || setup.stdio[2] < 0) {
-        const std::string why = std::strerror(errno);
-        close_parent_copies(setup);
-        throw std::runtime_error("preparing the child's descriptors for " + binary + ": " + why);
+    const auto output = [](const std::string &path) {
+        return OwnedFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    };
+    setup.binary_fd = OwnedFd(open(binary.c_str(), O_PATH | O_CLOEXEC));
+    setup.stdio[0] = OwnedFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    setup.stdio[1] = output(box.out_path());
+    setup.stdio[2] = output(box.err_path());
+    if (!setup.binary_fd.valid() || !setup.stdio[0].valid() || !setup.stdio[1].valid() ||
+        !setup.stdio[2].valid()) {
+        throw sys_error("preparing the child's descriptors for " + binary);
     }
     return setup;
 }
@@ -72,15 +58,11 @@ const char *siglog_binary() { return SIGLOG_BINARY; }
 
 Service::Service(const Sandbox &box, const StartOptions &options)
 {
-    const ChildSetup setup = prepare_child(box, options);
     Forked forked;
-    try {
+    {
+        const ChildSetup setup = prepare_child(box, options);
         forked = fork_child(setup);
-    } catch (...) {
-        close_parent_copies(setup);
-        throw;
-    }
-    close_parent_copies(setup);
+    }  // the parent's copies of the child's descriptors are closed here
     child_ = pid_ = forked.pid;
     if (forked.failure) {
         reaped_ = true;
@@ -126,6 +108,25 @@ void Service::find_wrapped_service()
 
 Service::~Service() { stop(); }
 
+Service::Service(Service &&other) noexcept
+    : child_(other.child_), pid_(other.pid_), reaped_(other.reaped_), status_(other.status_)
+{
+    other.reaped_ = true;
+}
+
+Service &Service::operator=(Service &&other) noexcept
+{
+    if (this != &other) {
+        stop();
+        child_ = other.child_;
+        pid_ = other.pid_;
+        reaped_ = other.reaped_;
+        status_ = other.status_;
+        other.reaped_ = true;
+    }
+    return *this;
+}
+
 void Service::stop()
 {
     if (reaped_) {
@@ -145,7 +146,7 @@ void Service::signal(int signo) const
     }
 }
 
-std::string Service::tmp() const { return proc_path(pid_, "root/tmp"); }
+std::string Service::tmp_via_proc() const { return proc_path(pid_, "root/tmp"); }
 
 bool Service::wait_ready(Clock::duration timeout) const
 {

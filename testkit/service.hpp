@@ -34,18 +34,23 @@ struct StartOptions {
 
 // A started service process. The destructor kills and reaps it if the test
 // has not, so no process outlives its test, also when an assertion fails.
+// Movable, so that a fixture can hand one out; the moved-from one owns
+// nothing.
 class Service {
 public:
     explicit Service(const Sandbox &box, const StartOptions &options = {});
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
+    Service(Service &&other) noexcept;
+    Service &operator=(Service &&other) noexcept;
 
     pid_t pid() const { return pid_; }  // the siglog process itself
     void signal(int signo) const;       // kill(2), checked
-    // Its /tmp as the test sees it, through its root in /proc: the only way
-    // into a tmpfs mounted in its own namespace.
-    std::string tmp() const;
+    // Its /tmp, whatever is mounted there, reached through its root in
+    // /proc: the only way into a file system mounted in its own namespace
+    // (Faults::tmp_fs). Gone with the process.
+    std::string tmp_via_proc() const;
 
     // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status.
     bool wait_ready(Clock::duration timeout = kStartTimeout) const;

@@ -1,11 +1,14 @@
 #include "util.hpp"
 
+#include "owned_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,6 +31,16 @@ bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
     return true;
 }
 
+std::string error_text(const std::string &what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+std::runtime_error sys_error(const std::string &what, int error)
+{
+    return std::runtime_error(error_text(what, error));
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -47,27 +60,23 @@ void write_file(const std::string &path, const std::string &text)
 
 bool append_file(const std::string &path, const std::string &text)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    const OwnedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    return fd.valid() &&
+           write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+int fill(int fd)
+{
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0 || write(fd, block.data(), 1) > 0) {
     }
-    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return whole;
+    return errno;
 }
 
 bool fill_up(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0 || write(fd, block.data(), 1) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    return full;
+    const OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return fd.valid() && fill(fd.get()) == ENOSPC;
 }
 
 bool on_path(const std::string &name)

@@ -1,9 +1,12 @@
-// Small helpers the rest of the kit stands on: bounded waiting, whole files,
-// a full file system, programs on PATH.
+// Small helpers the rest of the kit stands on: bounded waiting, the text of
+// a failed system call, whole files, a full file system or pipe, programs on
+// PATH.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,21 @@ inline constexpr auto kMemcheckTimeout = 60s;  // valgrind starts and stops slow
 // For conditions that have no event to wait on (a state in /proc).
 bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
+// "what: No such file or directory": what failed, and the text of `error`.
+// Pass errno in where anything may run between the failure and the call.
+std::string error_text(const std::string &what, int error = errno);
+// The same as an exception.
+std::runtime_error sys_error(const std::string &what, int error = errno);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 // Appends to `path` (O_APPEND, as another writer of a log does); false if
 // not all of it got there.
 bool append_file(const std::string &path, const std::string &text);
+// Writes to `fd` a block at a time and then byte by byte, until a write is
+// refused; the errno that refused it (ENOSPC on a full disk, EAGAIN on a full
+// non-blocking pipe).
+int fill(int fd);
 // Writes a new file at `path` until its file system has no room left; false
 // on any other error.
 bool fill_up(const std::string &path);

@@ -13,21 +13,16 @@
 // than one line queued.
 #include "proc.hpp"
 #include "ptrace.hpp"
-#include "service_test.hpp"
+#include "traced_test.hpp"
 
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <iostream>
-#include <memory>
-#include <ostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,139 +34,136 @@ constexpr long kMaxStepsPerPass = 200000;
 constexpr long kMaxPasses = 20000;
 constexpr std::chrono::seconds kPassTimeout{30};
 
-// The service under ptrace, stopped at its exec until the test resumes it.
-class Traced : public ServiceTest {
-protected:
-    void SetUp() override
-    {
-        ServiceTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        StartOptions options;
-        options.traced = true;
-        try {
-            svc = std::make_unique<Service>(box, options);
-        } catch (const std::runtime_error &refused) {
-            if (std::string(refused.what()).find("PTRACE_TRACEME") != std::string::npos) {
-                GTEST_SKIP() << "ptrace is refused here: " << refused.what();
-            }
-            throw;
-        }
-        // The tracee dies with the test, whatever ends it.
-        const Watchdog watchdog(kPassTimeout);
-        ASSERT_EQ(take_exec_stop(svc->pid()), "");
-    }
-
-    std::unique_ptr<Service> svc;
+// The relay pipe's two ends, as descriptors of the service.
+struct RelayEnds {
+    int read = -1;
+    int write = -1;
 };
 
-// What one pass did.
-struct Pass {
-    long steps = 0;               // instruction boundaries it stopped at
-    bool injected = false;        // step k was reached, and the signal sent
-    std::string relay;            // the bytes written to the relay pipe, in order
-    long driver_write_step = -1;  // the step at which the driver's byte was written
-    int write_about = -1;         // the byte of a relay write the tracee stands at
-    std::string failure;          // why it did not end asleep in read
-};
-
-class Sweep : public Traced, public ::testing::WithParamInterface<std::pair<int, int>> {
-protected:
-    // Runs the tracee freely until it sleeps in read with both signals
-    // caught and none blocked.
-    ::testing::AssertionResult run_until_idle()
+// One pass of the loop, single-stepped, and everything booked about it. The
+// driver signal wakes the loop, the injected one is sent at step k, and the
+// pass ends where the tracee is about to block in read again with nothing
+// left to deliver; it then runs freely.
+class Pass {
+public:
+    Pass(const Service &svc, RelayEnds relay, int driver, int injected, long k)
+        : svc_(svc), relay_(relay), driver_(driver), injected_(injected), k_(k)
     {
-        if (ptrace(PTRACE_CONT, svc->pid(), nullptr, 0) != 0) {
-            return ::testing::AssertionFailure() << "PTRACE_CONT: " << std::strerror(errno);
-        }
-        if (!svc->wait_ready() || signal_blocked(svc->pid(), SIGUSR1) ||
-            signal_blocked(svc->pid(), SIGUSR2) || !svc->wait_idle()) {
-            return ::testing::AssertionFailure() << "not asleep in read, both signals caught";
-        }
-        return ::testing::AssertionSuccess();
     }
 
-    // Looks at the instruction the tracee stands at: a relay write about to
-    // be made is noted (it counts once the step over it completes; a
-    // delivery may come first, and the write is then made later); a read of
-    // the empty relay pipe with nothing left to deliver is where the pass
-    // ends.
-    bool pass_ends_here(Pass &pass, bool delivery_due)
+    // Runs the pass to its end, bounded by kPassTimeout.
+    ::testing::AssertionResult run()
     {
-        const user_regs_struct regs = registers(svc->pid());
-        pass.write_about = -1;
-        if (!at_syscall(svc->pid(), regs.rip)) {
-            return false;
-        }
-        if (regs.rax == SYS_write && static_cast<int>(regs.rdi) == relay_write) {
-            pass.write_about = peek_byte(svc->pid(), regs.rsi);
-        }
-        return regs.rax == SYS_read && static_cast<int>(regs.rdi) == relay_read && !delivery_due &&
-               pipe_bytes_waiting(svc->pid(), relay_read) == 0;
-    }
-
-    // At a single-step stop: counts the step, books a relay write that the
-    // step completed, and sends `injected` at step k. True where the pass
-    // ends (the next instruction would block in read).
-    bool on_step(Pass &pass, int driver, int injected, long k, bool &delivery_due)
-    {
-        if (pass.write_about >= 0) {  // the step over the relay write completed
-            if (pass.write_about == driver && pass.driver_write_step < 0) {
-                pass.driver_write_step = pass.steps;
-            }
-            pass.relay += static_cast<char>(pass.write_about);
-        }
-        ++pass.steps;
-        if (pass.steps == k) {
-            svc->signal(injected);
-            pass.injected = delivery_due = true;
-        }
-        return pass_ends_here(pass, delivery_due);
-    }
-
-    static std::string stopped_early(const Event &event, long steps)
-    {
-        std::string why = std::string("stopped at ") + describe(event.kind) + " after " +
-                          std::to_string(steps) + " steps";
-        if (event.kind == Stop::ended) {
-            why += " (wait status " + std::to_string(event.status) + ")";
-        }
-        return why;
-    }
-
-    // One pass: wake the loop with `driver`, step through it, send `injected`
-    // at step k, and let it go once it is about to block in read again.
-    Pass run_pass(int driver, int injected, long k)
-    {
-        Pass pass;
-        const pid_t pid = svc->pid();
+        const pid_t pid = svc_.pid();
         const Watchdog watchdog(kPassTimeout);
-        svc->signal(driver);
+        svc_.signal(driver_);
         Event event = next_event(pid);
-        int hand_over = event.signo;
-        bool delivery_due = false;  // injected was sent and not yet handed over
         while ((event.kind == Stop::delivery || event.kind == Stop::step) &&
-               pass.steps <= kMaxStepsPerPass) {
+               steps_ <= kMaxStepsPerPass) {
             if (event.kind == Stop::delivery) {
-                pass.write_about = -1;  // not made yet: the handler comes first
-                delivery_due = delivery_due && event.signo != injected;
-            } else if (on_step(pass, driver, injected, k, delivery_due)) {
-                if (ptrace(PTRACE_CONT, pid, nullptr, 0) != 0) {
-                    pass.failure = "PTRACE_CONT refused";
-                }
-                return pass;
+                at_delivery(event.signo);
+            } else if (at_step()) {
+                return let_run(pid) ? ::testing::AssertionSuccess()
+                                    : ::testing::AssertionFailure() << "PTRACE_CONT refused";
             }
-            event = resume(pid, PTRACE_SINGLESTEP, hand_over);
-            hand_over = event.kind == Stop::delivery ? event.signo : 0;
+            event = resume(pid, PTRACE_SINGLESTEP, signal_at(event));
         }
-        pass.failure = stopped_early(event, pass.steps);
-        return pass;
+        return stopped_early(event);
     }
 
-    int relay_read = -1;
-    int relay_write = -1;
+    long steps() const { return steps_; }
+    bool injected_sent() const { return injected_sent_; }            // step k was reached
+    const std::string &relay_bytes() const { return relay_bytes_; }  // in the order written
+    long driver_write_step() const { return driver_write_step_; }    // -1: never written
+
+private:
+    // At a delivery stop: a relay write that the tracee stood at is not made
+    // yet, the handler comes first (and the write is made later).
+    void at_delivery(int signo)
+    {
+        relay_write_ahead_.reset();
+        if (signo == injected_) {
+            injected_undelivered_ = false;
+        }
+    }
+
+    // At a single-step stop: books a relay write that the step completed,
+    // counts the step, sends the injected signal at step k, and looks at the
+    // next instruction. True where the pass ends.
+    bool at_step()
+    {
+        if (relay_write_ahead_) {
+            if (*relay_write_ahead_ == driver_ && driver_write_step_ < 0) {
+                driver_write_step_ = steps_;
+            }
+            relay_bytes_ += static_cast<char>(*relay_write_ahead_);
+        }
+        ++steps_;
+        if (steps_ == k_) {
+            svc_.signal(injected_);
+            injected_sent_ = injected_undelivered_ = true;
+        }
+        const std::optional<SyscallAhead> call = syscall_ahead(svc_.pid());
+        relay_write_ahead_ = call ? relay_write_byte(*call) : std::nullopt;
+        return call && about_to_block(*call);
+    }
+
+    // The byte a system call about to be made writes to the relay pipe.
+    std::optional<int> relay_write_byte(const SyscallAhead &call) const
+    {
+        if (call.nr != SYS_write || static_cast<int>(call.args[0]) != relay_.write) {
+            return std::nullopt;
+        }
+        const std::optional<unsigned char> byte = peek_byte(svc_.pid(), call.args[1]);
+        return byte ? std::optional<int>(*byte) : std::nullopt;
+    }
+
+    // A read of the relay pipe, which is empty, with no delivery to come.
+    bool about_to_block(const SyscallAhead &call) const
+    {
+        return call.nr == SYS_read && static_cast<int>(call.args[0]) == relay_.read &&
+               !injected_undelivered_ && pipe_bytes_waiting(svc_.pid(), relay_.read) == 0;
+    }
+
+    ::testing::AssertionResult stopped_early(const Event &event) const
+    {
+        auto failure = ::testing::AssertionFailure()
+                       << "stopped at " << describe(event.kind) << " after " << steps_ << " steps";
+        if (event.kind == Stop::ended) {
+            failure << " (wait status " << event.status << ")";
+        }
+        return failure;
+    }
+
+    const Service &svc_;
+    const RelayEnds relay_;
+    const int driver_;
+    const int injected_;
+    const long k_;
+
+    long steps_ = 0;                        // instruction boundaries it stopped at
+    bool injected_sent_ = false;            // step k was reached, and the signal sent
+    bool injected_undelivered_ = false;     // sent, and its delivery stop not seen yet
+    std::optional<int> relay_write_ahead_;  // the byte of a relay write the tracee stands at
+    std::string relay_bytes_;               // the bytes written to the relay pipe, in order
+    long driver_write_step_ = -1;           // the step at which the driver's byte was written
 };
+
+using Sweep = TracedTestWithParam<std::pair<int, int>>;
+
+// Runs the tracee freely until it sleeps in read with both signals caught
+// and none blocked.
+::testing::AssertionResult runs_until_idle(const Service &svc)
+{
+    if (!let_run(svc.pid())) {
+        return ::testing::AssertionFailure() << error_text("PTRACE_CONT");
+    }
+    if (!svc.wait_ready() || signal_blocked(svc.pid(), SIGUSR1) ||
+        signal_blocked(svc.pid(), SIGUSR2) || !svc.wait_idle()) {
+        return ::testing::AssertionFailure() << "not asleep in read, both signals caught";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
 {
@@ -180,10 +172,11 @@ TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
                     "runs in the default build";
 #endif
     const auto [driver, injected] = GetParam();
-    ASSERT_TRUE(run_until_idle());
-    relay_read = svc->relay_read_fd();
-    relay_write = svc->relay_write_fd();
-    ASSERT_GE(relay_read, 0);
+    const Service svc = start(traced());
+    ASSERT_TRUE(stopped_at_exec(svc, kPassTimeout));
+    ASSERT_TRUE(runs_until_idle(svc));
+    const RelayEnds relay{svc.relay_read_fd(), svc.relay_write_fd()};
+    ASSERT_GE(relay.read, 0);
 
     const auto started = Clock::now();
     std::string expected;  // the log so far
@@ -191,13 +184,13 @@ TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
     long k = 1;
     long longest = 0;
     for (; k <= kMaxPasses; ++k) {
-        const Pass pass = run_pass(driver, injected, k);
-        ASSERT_EQ(pass.failure, "") << "pass " << k;
-        if (!pass.injected) {
+        Pass pass(svc, relay, driver, injected, k);
+        ASSERT_TRUE(pass.run()) << "pass " << k;
+        if (!pass.injected_sent()) {
             break;  // fewer than k steps: every point has been swept
         }
-        longest = pass.steps > longest ? pass.steps : longest;
-        ASSERT_TRUE(svc->wait_idle()) << "pass " << k << ": not asleep in read afterwards";
+        longest = pass.steps() > longest ? pass.steps() : longest;
+        ASSERT_TRUE(svc.wait_idle()) << "pass " << k << ": not asleep in read afterwards";
         // Exactly the two lines, whole, in either order...
         const std::string log = box.log();
         ASSERT_EQ(log.substr(0, expected.size()), expected) << "pass " << k;
@@ -208,12 +201,13 @@ TEST_P(Sweep, ASecondDeliveryAtEveryInstructionOfAPassGivesExactlyBothLines)
         const bool first = added == nested;
         // ...the injected one first exactly where it interrupted the
         // driver's handler before that handler's write...
-        ASSERT_EQ(first, k <= pass.driver_write_step)
-            << "pass " << k << ": the driver's byte was written at step " << pass.driver_write_step;
+        ASSERT_EQ(first, k <= pass.driver_write_step())
+            << "pass " << k << ": the driver's byte was written at step "
+            << pass.driver_write_step();
         // ...and in the order in which the relay pipe got their bytes.
         const std::string order = {static_cast<char>(first ? injected : driver),
                                    static_cast<char>(first ? driver : injected)};
-        ASSERT_EQ(pass.relay, order) << "pass " << k;
+        ASSERT_EQ(pass.relay_bytes(), order) << "pass " << k;
         expected = log;
         injected_first += first ? 1 : 0;
     }
@@ -235,73 +229,6 @@ INSTANTIATE_TEST_SUITE_P(BothWays, Sweep,
                              return test.param.first == SIGUSR1 ? "Usr1DrivesUsr2Injected"
                                                                 : "Usr2DrivesUsr1Injected";
                          });
-
-// Between the two installations the service is half ready, and that is
-// shown deterministically: stopped right after its SIGUSR1 installation has
-// returned, a SIGUSR1 sent then is logged once the loop runs, while a SIGUSR2
-// sent then ends it by SIGUSR2, its default action.
-struct Window {
-    const char *name;
-    int sent;
-    bool logged;  // the line is logged; otherwise the service dies by the signal
-};
-
-void PrintTo(const Window &window, std::ostream *out) { *out << window.name; }
-
-class StartupWindow : public Traced, public ::testing::WithParamInterface<Window> {
-protected:
-    // Runs through system call stops to the exit of rt_sigaction(SIGUSR1).
-    ::testing::AssertionResult stop_after_first_installation()
-    {
-        bool entering = true;
-        for (int stops = 0; stops < 10000; ++stops) {
-            const Event event = resume(svc->pid(), PTRACE_SYSCALL, 0);
-            if (event.kind != Stop::syscall) {
-                return ::testing::AssertionFailure() << "got " << describe(event.kind);
-            }
-            const user_regs_struct regs = registers(svc->pid());
-            if (!entering && regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGUSR1) {
-                return regs.rax == 0 ? ::testing::AssertionSuccess()
-                                     : ::testing::AssertionFailure() << "installation failed";
-            }
-            entering = !entering;
-        }
-        return ::testing::AssertionFailure() << "no installation for SIGUSR1";
-    }
-};
-
-TEST_P(StartupWindow, BetweenTheInstallations)
-{
-    const Window &window = GetParam();
-    Event after{Stop::hung};
-    {
-        const Watchdog watchdog(kPassTimeout);
-        ASSERT_TRUE(stop_after_first_installation());
-        svc->signal(window.sent);
-        const Event delivery = resume(svc->pid(), PTRACE_CONT, 0);
-        ASSERT_EQ(delivery.kind, Stop::delivery) << describe(delivery.kind);
-        ASSERT_EQ(delivery.signo, window.sent);
-        ASSERT_EQ(ptrace(PTRACE_CONT, svc->pid(), nullptr, window.sent), 0);
-        if (!window.logged) {
-            after = next_event(svc->pid());
-        }
-    }
-    if (window.logged) {
-        ASSERT_TRUE(svc->wait_idle()) << "the loop never logged it";
-        EXPECT_EQ(box.log(), line_for(window.sent));
-    } else {
-        ASSERT_EQ(after.kind, Stop::ended) << describe(after.kind);
-        ASSERT_TRUE(WIFSIGNALED(after.status));
-        EXPECT_EQ(WTERMSIG(after.status), window.sent);
-        EXPECT_EQ(box.log(), "");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Signals, StartupWindow,
-    ::testing::Values(Window{.name = "Usr1IsLogged", .sent = SIGUSR1, .logged = true},
-                      Window{.name = "Usr2EndsIt", .sent = SIGUSR2, .logged = false}),
-    [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace siglog_test

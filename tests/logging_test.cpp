@@ -2,6 +2,7 @@
 // private /tmp for every case.
 #include "fuse_fs.hpp"
 #include "loop_ext4.hpp"
+#include "owned_fd.hpp"
 #include "proc.hpp"
 #include "service_test.hpp"
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -27,24 +29,30 @@ namespace {
 
 class Logging : public ServiceTest {
 protected:
-    void expect_silent()
+    // Nothing on stdout or stderr so far.
+    ::testing::AssertionResult silent() const
     {
-        EXPECT_EQ(read_file(box.out_path()), "");
-        EXPECT_EQ(read_file(box.err_path()), "");
+        const std::string out = read_file(box.out_path());
+        const std::string err = read_file(box.err_path());
+        if (!out.empty() || !err.empty()) {
+            return ::testing::AssertionFailure() << "stdout: " << ::testing::PrintToString(out)
+                                                 << ", stderr: " << ::testing::PrintToString(err);
+        }
+        return ::testing::AssertionSuccess();
     }
 };
 
 TEST_F(Logging, FreshStartCreatesEmptyLogAndFirstSignalAddsOneLine)
 {
     ASSERT_FALSE(std::filesystem::exists(box.log_path()));
-    Service svc(box);
+    const Service svc = start();
     ASSERT_TRUE(std::filesystem::is_regular_file(box.log_path()));
     EXPECT_EQ(box.log(), "");
     std::string expected;
-    expect_line_after(svc, SIGUSR1, expected);
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), "Received signal 10\n");
-    expect_silent();
+    EXPECT_TRUE(silent());
 }
 
 TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
@@ -52,10 +60,10 @@ TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
     // The last old line has no newline: new lines go right after it.
     const std::string old = "kept line\nunfinished";
     write_file(box.log_path(), old);
-    Service svc(box);
+    const Service svc = start();
     std::string expected = old;
-    expect_line_after(svc, SIGUSR2, expected);
-    expect_line_after(svc, SIGUSR1, expected);
+    ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_EQ(box.log(), "kept line\nunfinishedReceived signal 12\nReceived signal 10\n");
 }
 
@@ -63,31 +71,28 @@ TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
 // read yields nothing and the next one the byte, so exactly one line each.
 TEST_F(Logging, DeliveriesToAnIdleServiceGiveOneLineEachInOrder)
 {
-    Service svc(box);
+    const Service svc = start();
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR2, SIGUSR1}) {
         ASSERT_TRUE(svc.wait_idle());
-        expect_line_after(svc, signo, expected);
+        ASSERT_TRUE(round_trip(svc, signo, expected));
     }
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), "Received signal 10\nReceived signal 12\n"
                          "Received signal 12\nReceived signal 10\n");
-    expect_silent();
+    EXPECT_TRUE(silent());
 }
 
 TEST_F(Logging, LongRunOfAlternatingRoundTripsIsExact)
 {
-    Service svc(box);
+    const Service svc = start();
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
-        expect_line_after(svc, alternating_signal(i), expected);
-        if (HasFatalFailure()) {
-            FAIL() << "at round trip " << i;
-        }
+        ASSERT_TRUE(round_trip(svc, alternating_signal(i), expected)) << "at round trip " << i;
     }
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), expected);
-    expect_silent();
+    EXPECT_TRUE(silent());
 }
 
 // Several senders at once: deliveries of one signal may merge, but every
@@ -95,7 +100,7 @@ TEST_F(Logging, LongRunOfAlternatingRoundTripsIsExact)
 // still answers afterwards.
 TEST_F(Logging, BurstFromSeveralSendersGivesOnlyIntactLines)
 {
-    Service svc(box);
+    const Service svc = start();
     const SendCounts sent = send_burst(svc.pid(), 4, 5000);
     ASSERT_FALSE(sent.failed);
     ASSERT_TRUE(svc.wait_idle());
@@ -112,21 +117,21 @@ TEST_F(Logging, BurstFromSeveralSendersGivesOnlyIntactLines)
     EXPECT_LE(got.usr2, sent.usr2);
 
     std::string expected = log;
-    expect_line_after(svc, SIGUSR2, expected);
-    expect_silent();
+    ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
+    EXPECT_TRUE(silent());
 }
 
 TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
 {
-    Service svc(box);
+    Service svc = start();
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
-        expect_line_after(svc, signo, expected);
+        ASSERT_TRUE(round_trip(svc, signo, expected));
     }
     ASSERT_TRUE(svc.wait_idle());
     ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
     EXPECT_EQ(box.log(), expected);
-    expect_silent();
+    EXPECT_TRUE(silent());
 }
 
 // A parent that uses signalfd or sigwait blocks the user signals, and the
@@ -134,17 +139,14 @@ TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
 // place, and a signal sent while they were still blocked is logged, not lost.
 TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged)
 {
-    StartOptions options;
-    options.faults.blocked = {SIGUSR1, SIGUSR2};
-    options.faults.pending = {SIGUSR2};
-    Service svc(box, options);
+    const Service svc = start({.faults = {.blocked = {SIGUSR1, SIGUSR2}, .pending = {SIGUSR2}}});
     ASSERT_TRUE(svc.wait_idle()) << "the signal sent while blocked was never handled";
     EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR1));
     EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR2));
     std::string expected = line_for(SIGUSR2);
     ASSERT_EQ(box.log(), expected);
-    expect_line_after(svc, SIGUSR1, expected);
-    expect_silent();
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
+    EXPECT_TRUE(silent());
 }
 
 // What a parent leaves besides: other signals blocked (then kill would do
@@ -164,7 +166,7 @@ using InheritedSignals = ServiceTestWithParam<Inherited>;
 TEST_P(InheritedSignals, BlockedOnesAreUnblockedAndIgnoredOnesStayIgnored)
 {
     const Inherited &row = GetParam();
-    Service svc(box, {.faults = row.faults});
+    Service svc = start({.faults = row.faults});
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_TRUE(mask_empty(svc.pid()));
     svc.signal(row.sent);
@@ -173,7 +175,7 @@ TEST_P(InheritedSignals, BlockedOnesAreUnblockedAndIgnoredOnesStayIgnored)
         return;
     }
     std::string expected;
-    expect_line_after(svc, SIGUSR1, expected);
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_TRUE(signal_ignored(svc.pid(), row.sent));
     ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
 }
@@ -204,17 +206,15 @@ INSTANTIATE_TEST_SUITE_P(FromTheParent, InheritedSignals,
 // are opened on /dev/null first.
 TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
 {
-    StartOptions options;
-    options.faults.closed_fds = {0, 1, 2};
-    Service svc(box, options);
+    const Service svc = start({.faults = {.closed_fds = {0, 1, 2}}});
     for (const int fd : {0, 1, 2}) {
         const std::string link = proc_path(svc.pid(), "fd/" + std::to_string(fd));
         std::error_code ec;
         EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << "descriptor " << fd;
     }
     std::string expected;
-    expect_line_after(svc, SIGUSR1, expected);
-    expect_line_after(svc, SIGUSR2, expected);
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
+    ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
 }
 
 // stdio sizes a stream's buffer by the file's st_blksize, and a file system
@@ -227,10 +227,9 @@ TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
         GTEST_SKIP() << why;
     }
     FuseFs fs(8);
-    std::unique_ptr<Service> svc;
+    std::optional<Service> svc;
     try {
-        svc = std::make_unique<Service>(
-            box, StartOptions{.wait_ready = false, .faults = {.tmp_fs = fs.mount()}});
+        svc = start({.wait_ready = false, .faults = {.tmp_fs = fs.mount()}});
     } catch (const std::runtime_error &refused) {
         if (std::string(refused.what()).find("mount on /tmp") != std::string::npos) {
             GTEST_SKIP() << "a FUSE file system cannot be mounted here: " << refused.what();
@@ -240,7 +239,7 @@ TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
     fs.serve();
     ASSERT_TRUE(svc->wait_ready());
     struct stat st = {};
-    ASSERT_EQ(stat((svc->tmp() + "/mylog.txt").c_str(), &st), 0);
+    ASSERT_EQ(stat((svc->tmp_via_proc() + "/mylog.txt").c_str(), &st), 0);
     ASSERT_EQ(st.st_blksize, 8);
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
@@ -352,7 +351,7 @@ protected:
     // The service on a file system of a few blocks, its log the old content
     // ending `leftover` bytes short of a block boundary, set up as the row's
     // host asks. Skips where that host cannot be made here.
-    void start()
+    void start_on_small_disk()
     {
         const DiskRow &row = GetParam();
         StartOptions options;
@@ -384,8 +383,8 @@ protected:
             row.tail;
         old = initial.content;
         options.initial_log = initial;
-        svc = std::make_unique<Service>(box, options);
-        path = svc->tmp() + "/mylog.txt";
+        svc = start(options);
+        path = svc->tmp_via_proc() + "/mylog.txt";
     }
 
     // The log, also where its owner may not read it: read permission is
@@ -402,7 +401,7 @@ protected:
     }
 
     std::unique_ptr<LoopExt4> ext4;  // outlives the service, which has it mounted
-    std::unique_ptr<Service> svc;
+    std::optional<Service> svc;
     std::string old;
     std::string path;
 };
@@ -410,17 +409,17 @@ protected:
 TEST_P(FullDisk, OnlyAppendsAndFinishesACutLineOnceThereIsRoom)
 {
     const DiskRow &row = GetParam();
-    start();
+    start_on_small_disk();
     if (IsSkipped()) {
         return;
     }
-    ASSERT_TRUE(fill_up(svc->tmp() + "/filler"));
+    ASSERT_TRUE(fill_up(svc->tmp_via_proc() + "/filler"));
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
         svc->signal(signo);
         ASSERT_TRUE(svc->wait_idle());
         ASSERT_TRUE(holds(log(), old, row.during)) << "on the full disk, after signal " << signo;
     }
-    ASSERT_TRUE(std::filesystem::remove(svc->tmp() + "/filler"));
+    ASSERT_TRUE(std::filesystem::remove(svc->tmp_via_proc() + "/filler"));
     for (const int signo : {SIGUSR2, SIGUSR1, SIGUSR2}) {
         svc->signal(signo);
         ASSERT_TRUE(svc->wait_idle());
@@ -440,27 +439,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, FullDisk, ::testing::ValuesIn(disk_rows()),
 TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
 {
     ASSERT_EQ(mkfifo(box.log_path().c_str(), 0600), 0);
-    const int log_reader = open(box.log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(log_reader, 0);
-    Service svc(box);
+    const OwnedFd log_reader(open(box.log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(log_reader.valid());
+    const Service svc = start();
 
     const std::string relay = proc_path(svc.pid(), "fd/" + std::to_string(svc.relay_write_fd()));
-    const int filler = open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const auto fill = [&] {
-        const char bytes[4096] = {};
-        while (write(filler, bytes, sizeof bytes) > 0 || write(filler, bytes, 1) > 0) {
-        }
-        return errno == EAGAIN;
-    };
-    // The loop turns these bytes (signal "0") into lines until the FIFO is
-    // full, then blocks in write(2) on the log; top the relay pipe up again.
-    ASSERT_TRUE(fill());
+    const OwnedFd filler(open(relay.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler.valid());
+    // The loop turns these bytes (signal "102", an 'f') into lines until the
+    // FIFO is full, then blocks in write(2) on the log; top the relay pipe up
+    // again.
+    ASSERT_EQ(fill(filler.get()), EAGAIN);
     ASSERT_TRUE(wait_until([&] {
         const auto call = svc.blocked_syscall();
         return call && call->first == SYS_write && call->second != svc.relay_write_fd();
     })) << "the loop never blocked on the full log";
-    ASSERT_TRUE(fill());
+    ASSERT_EQ(fill(filler.get()), EAGAIN);
 
     svc.signal(SIGUSR1);
     ASSERT_TRUE(wait_until([&] { return !signal_pending(svc.pid(), SIGUSR1); }));
@@ -471,7 +465,7 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
     const auto drain = [&] {
         char buf[65536];
         ssize_t n = 0;
-        while ((n = read(log_reader, buf, sizeof buf)) > 0) {
+        while ((n = read(log_reader.get(), buf, sizeof buf)) > 0) {
             seen.append(buf, static_cast<std::size_t>(n));
         }
     };
@@ -487,8 +481,6 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
         drain();
         return seen.find(line_for(SIGUSR2)) != std::string::npos;
     })) << "no line for a SIGUSR2 sent after the relay pipe was drained";
-    close(filler);
-    close(log_reader);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // GoogleTest's side of the kit: one fixture base that skips where no private
-// /tmp can be made and shows the service's stderr when a case fails, and the
-// checks the cases share.
+// /tmp can be made, starts services in the case's sandbox and shows what each
+// of them wrote when the case fails, and the checks the cases share.
 #pragma once
 
 #include "drive.hpp"
@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,20 +31,63 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            std::cerr << "service stderr:\n" << read_file(box.err_path());
+            keep_output();
+            show_outputs();
         }
     }
 
-    // One round trip, then the log must be exactly `expected`.
-    void expect_line_after(const Service &svc, int signo, std::string &expected)
+    // Starts siglog in this case's sandbox (see Service). What it writes to
+    // stdout and stderr is shown if the case fails, for every service the
+    // case starts, also once a later one has taken over the sandbox's files.
+    // Throws, as Service does, if it cannot be started.
+    Service start(const StartOptions &options = {})
     {
-        ASSERT_TRUE(send_and_wait_for_line(svc, watch, signo, expected))
-            << "no line for signal " << signo;
-        ASSERT_EQ(box.log(), expected);
+        keep_output();
+        ++started_;
+        return Service(box, options);
+    }
+
+    // Sends `signo` and waits for its line, which is added to `expected`;
+    // then the log must be exactly `expected`. Fails at once, without
+    // waiting any longer, if the line does not come.
+    ::testing::AssertionResult round_trip(const Service &svc, int signo,
+                                          std::string &expected) const
+    {
+        if (!send_and_wait_for_line(svc, watch, signo, expected)) {
+            return ::testing::AssertionFailure() << "no line for signal " << signo;
+        }
+        const std::string log = box.log();
+        if (log != expected) {
+            return ::testing::AssertionFailure()
+                   << "after signal " << signo << " the log is " << ::testing::PrintToString(log)
+                   << ", not " << ::testing::PrintToString(expected);
+        }
+        return ::testing::AssertionSuccess();
     }
 
     Sandbox box;
-    LogWatch watch{box.tmp()};
+    LogWatch watch{box.bound_dir()};
+
+private:
+    // The output of the service started last, before the next one's start
+    // truncates the sandbox's files.
+    void keep_output()
+    {
+        if (started_ > outputs_.size()) {
+            outputs_.push_back("stdout:\n" + read_file(box.out_path()) + "stderr:\n" +
+                               read_file(box.err_path()));
+        }
+    }
+
+    void show_outputs() const
+    {
+        for (std::size_t i = 0; i < outputs_.size(); ++i) {
+            std::cerr << "service " << i + 1 << " of " << outputs_.size() << ", " << outputs_[i];
+        }
+    }
+
+    std::size_t started_ = 0;
+    std::vector<std::string> outputs_;
 };
 
 template <class Param>

@@ -93,7 +93,7 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
 {
     const auto &[build, fault] = GetParam();
     fault.prepare(box);
-    Service svc(box, {.binary = build.binary, .wait_ready = false, .faults = fault.faults});
+    Service svc = start({.binary = build.binary, .wait_ready = false, .faults = fault.faults});
 
     ASSERT_TRUE(killed_by(svc.wait_exit(), SIGABRT))
         << "still running: the check did not fail; SIGSYS: a later step was attempted";
@@ -136,10 +136,10 @@ using StartupCheckWithoutStderr = ServiceTestWithParam<WithoutStderr>;
 
 TEST_P(StartupCheckWithoutStderr, ReportNeverLandsInTheLog)
 {
-    Service svc(box, {.wait_ready = false,
-                      .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM)},
-                                 .closed_fds = {2},
-                                 .hidden_dirs = GetParam().hidden_dirs}});
+    Service svc = start({.wait_ready = false,
+                         .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM)},
+                                    .closed_fds = {2},
+                                    .hidden_dirs = GetParam().hidden_dirs}});
     ASSERT_TRUE(killed_by(svc.wait_exit(), SIGABRT)) << "the check did not fail";
     EXPECT_EQ(box.log(), "");
 }

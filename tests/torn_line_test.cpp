@@ -17,9 +17,8 @@
 // inherent, and not tested here.
 #include "proc.hpp"
 #include "ptrace.hpp"
-#include "service_test.hpp"
+#include "traced_test.hpp"
 
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -58,32 +57,25 @@ void PrintTo(const ActRow &row, std::ostream *out) { *out << row.name; }
 // next read, in the next delivery up to its first call on the log, done.
 enum class Phase { writing, after_failure, next_delivery, done };
 
-class TornLine : public ServiceTestWithParam<ActRow> {
+class TornLine : public TracedTestWithParam<ActRow> {
 protected:
     // A traced service on a tmpfs of a few pages, its log the old content
     // ending kLeftover bytes short of a page boundary, the disk full, asleep
     // in its read.
-    ::testing::AssertionResult start()
+    ::testing::AssertionResult start_on_full_disk()
     {
         const long page = sysconf(_SC_PAGESIZE);
         old = std::string(static_cast<std::size_t>(2 * page - kLeftover - 1), 'o') + "\n";
-        StartOptions options;
-        options.traced = true;
-        options.faults.tmp_fs = small_tmpfs("64k");
-        options.initial_log = InitialLog{.content = old};
-        svc = std::make_unique<Service>(box, options);
-        {
-            const Watchdog watchdog(kWalkTimeout);
-            if (const std::string why = take_exec_stop(svc->pid()); !why.empty()) {
-                return ::testing::AssertionFailure() << why;
-            }
+        svc = start(traced(
+            {.faults = {.tmp_fs = small_tmpfs("64k")}, .initial_log = InitialLog{.content = old}}));
+        if (auto stopped = stopped_at_exec(*svc, kWalkTimeout); !stopped) {
+            return stopped;
         }
-        if (ptrace(PTRACE_CONT, svc->pid(), nullptr, 0) != 0 || !svc->wait_ready() ||
-            !svc->wait_idle()) {
+        if (!let_run(svc->pid()) || !svc->wait_ready() || !svc->wait_idle()) {
             return ::testing::AssertionFailure() << "not asleep in read after start";
         }
-        log = svc->tmp() + "/mylog.txt";
-        filler = svc->tmp() + "/filler";
+        log = svc->tmp_via_proc() + "/mylog.txt";
+        filler = svc->tmp_via_proc() + "/filler";
         log_fd = fd_of(svc->pid(), "/tmp/mylog.txt");
         relay_read = svc->relay_read_fd();
         if (log_fd < 0 || relay_read < 0 || !fill_up(filler)) {
@@ -147,15 +139,12 @@ protected:
         const Watchdog watchdog(kWalkTimeout);
         svc->signal(SIGUSR1);
         Event event = next_event(pid);
-        int hand_over = event.kind == Stop::delivery ? event.signo : 0;
         Phase phase = Phase::writing;
         SyscallStop entry;
         stops = 0;
         while (phase != Phase::done && stops < kMaxStops) {
-            event = resume(pid, PTRACE_SYSCALL, hand_over);
-            hand_over = 0;
+            event = resume(pid, PTRACE_SYSCALL, signal_at(event));
             if (event.kind == Stop::delivery) {
-                hand_over = event.signo;
                 continue;
             }
             const auto stop = event.kind == Stop::syscall ? syscall_stop(pid) : std::nullopt;
@@ -171,7 +160,7 @@ protected:
             }
             phase = next_phase(phase, *stop, entry);
         }
-        if (ptrace(PTRACE_DETACH, pid, nullptr, hand_over) != 0) {
+        if (!detach(pid, signal_at(event))) {
             return ::testing::AssertionFailure() << "PTRACE_DETACH refused";
         }
         return ::testing::AssertionSuccess();
@@ -210,7 +199,7 @@ protected:
     }
 
     const Act act = GetParam().act;
-    std::unique_ptr<Service> svc;
+    std::optional<Service> svc;
     std::string old;
     std::string log;
     std::string filler;
@@ -220,11 +209,11 @@ protected:
 
 TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
 {
-    // Each service has a tmpfs of its own; only the sandbox's stderr file is
-    // shared, and the last one's is shown if the case fails.
+    // Each service has a tmpfs of its own; what each wrote is shown if the
+    // case fails.
     for (long at = 0; at < kMaxStops; ++at) {
         svc.reset();
-        ASSERT_TRUE(start()) << "stop " << at;
+        ASSERT_TRUE(start_on_full_disk()) << "stop " << at;
         long stops = 0;
         ASSERT_TRUE(walk(at, stops)) << "stop " << at;
         ASSERT_TRUE(svc->wait_idle()) << "stop " << at;

@@ -1,18 +1,15 @@
 // The service's system calls, read with strace: the start-up order and the
 // handler's installation, the only call made in signal context, one write
-// per log line, and no call at all while it waits.
+// per log line, and no call at all while it waits. The lines are compared by
+// their parts (call, arguments, result), not by strace's spelling of them.
 #include "proc.hpp"
 #include "service_test.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "strace_line.hpp"
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <memory>
-#include <regex>
-#include <sstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,23 +19,169 @@
 namespace siglog_test {
 namespace {
 
-// strace -xx prints every string byte as \xNN.
-std::string hex(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        char buf[5];
-        (void)std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-        out += buf;
-    }
-    return out;
-}
+using StraceLines = std::vector<StraceLine>;
 
 struct Descriptors {
     int log = -1;
     int read_end = -1;
     int write_end = -1;
 };
+
+// The call `name` with first argument `fd`.
+bool is_call_on(const StraceLine &line, const std::string &name, int fd)
+{
+    return line.kind == StraceLine::Kind::call && line.name == name && !line.args.empty() &&
+           line.args[0] == std::to_string(fd);
+}
+
+// openat(AT_FDCWD, "/tmp/mylog.txt", O_WRONLY|O_CREAT|O_APPEND, 0666) = fd
+bool opens_log_for_appending(const StraceLine &line)
+{
+    return line.name == "openat" && line.args.size() == 4 && line.args[0] == "AT_FDCWD" &&
+           string_arg(line.args[1]) == "/tmp/mylog.txt" &&
+           flags_arg(line.args[2]) == std::set<std::string>{"O_WRONLY", "O_CREAT", "O_APPEND"} &&
+           std::stol(line.args[3], nullptr, 8) == 0666 && line.result >= 0;
+}
+
+// pipe([r, w]) = 0, or pipe2 with no flags: its two ends.
+std::optional<Descriptors> makes_pipe(const StraceLine &line)
+{
+    const bool plain =
+        (line.name == "pipe" && line.args.size() == 1) ||
+        (line.name == "pipe2" && line.args.size() == 2 && flags_arg(line.args[1]).empty());
+    const std::vector<std::string> ends =
+        plain ? array_arg(line.args[0]) : std::vector<std::string>{};
+    if (ends.size() != 2 || line.result != 0) {
+        return std::nullopt;
+    }
+    return Descriptors{.read_end = std::stoi(ends[0]), .write_end = std::stoi(ends[1])};
+}
+
+bool installs_user_signal(const StraceLine &line)
+{
+    return line.name == "rt_sigaction" && !line.args.empty() &&
+           (line.args[0] == "SIGUSR1" || line.args[0] == "SIGUSR2");
+}
+
+// The installation as designed: a plain handler, an empty mask, no flag but
+// the restorer the C library adds (so no SA_RESTART), no old action asked
+// for, and it succeeded. Empty if so, else what differs.
+std::string installation_differs(const StraceLine &line)
+{
+    if (line.args.size() != 4) {
+        return "not four arguments";
+    }
+    const auto action = struct_arg(line.args[1]);
+    const auto field = [&action](const std::string &name) {
+        const auto it = action.find(name);
+        return it == action.end() ? std::string("(none)") : it->second;
+    };
+    std::set<std::string> flags = flags_arg(field("sa_flags"));
+    flags.erase("SA_RESTORER");
+    if (field("sa_handler").rfind("0x", 0) != 0) {
+        return "handler " + field("sa_handler");
+    }
+    if (field("sa_mask") != "[]") {
+        return "mask " + field("sa_mask");
+    }
+    if (!flags.empty()) {
+        return "flags " + field("sa_flags");
+    }
+    if (line.args[2] != "NULL") {
+        return "old action asked for: " + line.args[2];
+    }
+    if (line.args[3] != "8" || line.result != 0) {
+        return "set size " + line.args[3] + " or a result that is not 0";
+    }
+    return {};
+}
+
+// The start-up calls, in order: the log opened for appending, the pipe,
+// the installation for SIGUSR1, then for SIGUSR2, each found once and each
+// installation for a user signal as designed, both with one handler. Their
+// descriptors go to `fds`.
+::testing::AssertionResult starts_up_in_order(const StraceLines &trace, Descriptors &fds)
+{
+    std::vector<std::string> steps;
+    std::string handler;
+    for (const auto &line : trace) {
+        if (line.kind != StraceLine::Kind::call) {
+            continue;
+        }
+        if (installs_user_signal(line)) {
+            if (const std::string why = installation_differs(line); !why.empty()) {
+                return ::testing::AssertionFailure()
+                       << "installation for " << line.args[0] << " not as designed: " << why;
+            }
+            const std::string this_handler = struct_arg(line.args[1])["sa_handler"];
+            if (!handler.empty() && handler != this_handler) {
+                return ::testing::AssertionFailure()
+                       << "two handlers: " << handler << " and " << this_handler;
+            }
+            handler = this_handler;
+            steps.push_back(line.args[0]);
+        } else if (opens_log_for_appending(line)) {
+            steps.emplace_back("open");
+            fds.log = static_cast<int>(*line.result);
+        } else if (const auto pipe = makes_pipe(line); pipe && fds.read_end < 0) {
+            steps.emplace_back("pipe");
+            fds.read_end = pipe->read_end;
+            fds.write_end = pipe->write_end;
+        }
+    }
+    const std::vector<std::string> designed = {"open", "pipe", "SIGUSR1", "SIGUSR2"};
+    if (steps != designed) {
+        return ::testing::AssertionFailure() << "start-up steps " << ::testing::PrintToString(steps)
+                                             << ", not " << ::testing::PrintToString(designed);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every delivery goes in signal context from its "--- SIGUSRn" line to its
+// rt_sigreturn, and nothing may happen there but one 1-byte write of the
+// signal byte to the relay pipe's write end. Frames nest when the other
+// signal interrupts a handler, so they are tracked on a stack. The number of
+// frames goes to `frames`.
+::testing::AssertionResult only_relay_writes_in_signal_context(const StraceLines &trace,
+                                                               const Descriptors &fds, int &frames)
+{
+    struct Frame {
+        int signo;
+        int writes;
+    };
+    std::vector<Frame> stack;
+    frames = 0;
+    for (const auto &line : trace) {
+        if (line.kind == StraceLine::Kind::signal &&
+            (line.name == "SIGUSR1" || line.name == "SIGUSR2")) {
+            stack.push_back({line.name == "SIGUSR1" ? SIGUSR1 : SIGUSR2, 0});
+            ++frames;
+        } else if (stack.empty() || line.kind == StraceLine::Kind::exit ||
+                   line.kind == StraceLine::Kind::signal) {
+            continue;
+        } else if (line.name == "rt_sigreturn") {
+            if (stack.back().writes != 1) {
+                return ::testing::AssertionFailure()
+                       << "the handler of signal " << stack.back().signo << " made "
+                       << stack.back().writes << " writes";
+            }
+            stack.pop_back();
+        } else {
+            const std::string byte(1, static_cast<char>(stack.back().signo));
+            if (!is_call_on(line, "write", fds.write_end) || line.args.size() != 3 ||
+                string_arg(line.args[1]) != byte || line.args[2] != "1") {
+                return ::testing::AssertionFailure()
+                       << "in the handler of signal " << stack.back().signo << ": " << line.name
+                       << " " << ::testing::PrintToString(line.args);
+            }
+            ++stack.back().writes;
+        }
+    }
+    if (!stack.empty()) {
+        return ::testing::AssertionFailure() << stack.size() << " handlers never returned";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class Trace : public ServiceTest {
 protected:
@@ -51,68 +194,20 @@ protected:
         if (!on_path("strace")) {
             GTEST_SKIP() << "strace is not installed";
         }
-        StartOptions options;
         // strace runs inside the private /tmp, so it writes its trace there.
-        options.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"};
-        svc = std::make_unique<Service>(box, options);
+        svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"}});
     }
 
-    std::vector<std::string> lines() const
-    {
-        std::istringstream in(read_file(box.tmp() + "/strace.out"));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::string trace_path() const { return box.bound_dir() + "/strace.out"; }
 
     // Ends the service and returns its whole trace.
-    std::vector<std::string> finish()
+    StraceLines finish()
     {
         EXPECT_TRUE(killed_by(svc->terminate(), SIGTERM));
-        return lines();
+        return read_strace(trace_path());
     }
 
-    // The start-up calls, in order: the log opened for appending, the pipe,
-    // the installation for SIGUSR1, then for SIGUSR2. Fails the test unless
-    // each is found once, in that order.
-    static Descriptors startup(const std::vector<std::string> &trace)
-    {
-        const std::regex open_log(
-            "^openat\\(AT_FDCWD, \"" +
-            std::regex_replace(hex("/tmp/mylog.txt"), std::regex("\\\\"), "\\\\") +
-            "\", O_WRONLY\\|O_CREAT\\|O_APPEND, 0666\\) += (\\d+)$");
-        const std::regex make_pipe(R"(^pipe2?\(\[(\d+), (\d+)\](, 0)?\) += 0$)");
-        const std::regex install(
-            R"(^rt_sigaction\((SIGUSR[12]), \{sa_handler=(0x[0-9a-f]+), sa_mask=\[\], sa_flags=SA_RESTORER, sa_restorer=0x[0-9a-f]+\}, NULL, 8\) += 0$)");
-        Descriptors fds;
-        std::vector<std::string> steps;
-        std::string handler;
-        std::smatch m;
-        for (const auto &line : trace) {
-            if (line.find("SIGUSR") != std::string::npos && line.rfind("rt_sigaction(", 0) == 0 &&
-                !std::regex_match(line, install)) {
-                ADD_FAILURE() << "installation not as designed: " << line;
-            }
-            if (std::regex_match(line, m, open_log)) {
-                steps.emplace_back("open");
-                fds.log = std::stoi(m[1]);
-            } else if (std::regex_match(line, m, make_pipe) && fds.read_end < 0) {
-                steps.emplace_back("pipe");
-                fds.read_end = std::stoi(m[1]);
-                fds.write_end = std::stoi(m[2]);
-            } else if (std::regex_match(line, m, install)) {
-                steps.push_back(m[1]);
-                EXPECT_TRUE(handler.empty() || handler == m[2]) << "two handlers: " << line;
-                handler = m[2];
-            }
-        }
-        EXPECT_EQ(steps, (std::vector<std::string>{"open", "pipe", "SIGUSR1", "SIGUSR2"}));
-        return fds;
-    }
-
-    std::unique_ptr<Service> svc;
+    std::optional<Service> svc;
 };
 
 TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
@@ -120,58 +215,23 @@ TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
     // Ready (both caught) is not yet in the loop: a SIGTERM sent then would
     // end it before its first read.
     ASSERT_TRUE(svc->wait_idle());
-    const auto trace = finish();
-    const Descriptors fds = startup(trace);
-    ASSERT_FALSE(HasFailure());
+    const StraceLines trace = finish();
+    Descriptors fds;
+    ASSERT_TRUE(starts_up_in_order(trace, fds));
     // After the installations, only the emptying of the signal mask (a
     // parent may have left signals blocked) comes before the loop's first
     // (blocking) read of the read end.
-    std::size_t at = 0;
-    while (at < trace.size() && trace[at].rfind("rt_sigaction(SIGUSR2", 0) != 0) {
-        ++at;
-    }
-    ASSERT_LT(at + 2, trace.size());
-    EXPECT_EQ(trace[at + 1], "rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0");
-    EXPECT_EQ(trace[at + 2].rfind("read(" + std::to_string(fds.read_end) + ", ", 0), 0U)
-        << trace[at + 2];
-}
-
-// Every delivery goes in signal context from its "--- SIGUSRn" line to its
-// rt_sigreturn, and nothing may happen there but one 1-byte write of the
-// signal byte to the relay pipe's write end. Frames nest when the other
-// signal interrupts a handler, so they are tracked on a stack. Returns the
-// number of frames.
-int expect_only_relay_writes_in_signal_context(const std::vector<std::string> &trace,
-                                               const Descriptors &fds)
-{
-    int frames = 0;
-    const std::regex delivery(R"(^--- (SIGUSR[12]) \{.*\} ---$)");
-    struct Frame {
-        int signo;
-        int writes;
-    };
-    std::vector<Frame> stack;
-    std::smatch m;
-    for (const auto &line : trace) {
-        if (std::regex_match(line, m, delivery)) {
-            stack.push_back({m[1] == "SIGUSR1" ? SIGUSR1 : SIGUSR2, 0});
-            ++frames;
-        } else if (stack.empty() || line.rfind("+++", 0) == 0 || line.rfind("---", 0) == 0) {
-            continue;
-        } else if (line.rfind("rt_sigreturn(", 0) == 0) {
-            EXPECT_EQ(stack.back().writes, 1) << "handler of " << stack.back().signo;
-            stack.pop_back();
-        } else {
-            const std::string write = "write(" + std::to_string(fds.write_end) + ", \"" +
-                                      hex(std::string(1, static_cast<char>(stack.back().signo))) +
-                                      "\", 1)";
-            EXPECT_EQ(line.rfind(write, 0), 0U)
-                << "in the handler of signal " << stack.back().signo << ": " << line;
-            ++stack.back().writes;
-        }
-    }
-    EXPECT_TRUE(stack.empty());
-    return frames;
+    const auto installed = std::find_if(trace.begin(), trace.end(), [](const StraceLine &line) {
+        return line.name == "rt_sigaction" && !line.args.empty() && line.args[0] == "SIGUSR2";
+    });
+    ASSERT_LT(installed - trace.begin() + 2, trace.end() - trace.begin());
+    const StraceLine &mask = installed[1];
+    EXPECT_TRUE(mask.name == "rt_sigprocmask" && mask.args.size() == 4 &&
+                mask.args[0] == "SIG_SETMASK" && mask.args[1] == "[]" && mask.args[2] == "NULL" &&
+                mask.args[3] == "8" && mask.result == 0)
+        << mask.name << " " << ::testing::PrintToString(mask.args);
+    EXPECT_TRUE(is_call_on(installed[2], "read", fds.read_end))
+        << installed[2].name << " " << ::testing::PrintToString(installed[2].args);
 }
 
 TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
@@ -182,53 +242,54 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
         ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected));
     }
     ASSERT_TRUE(svc->wait_idle());
-    const auto trace = finish();
-    const Descriptors fds = startup(trace);
-    ASSERT_FALSE(HasFailure());
+    const StraceLines trace = finish();
+    Descriptors fds;
+    ASSERT_TRUE(starts_up_in_order(trace, fds));
     EXPECT_EQ(box.log(), expected);
 
-    EXPECT_EQ(expect_only_relay_writes_in_signal_context(trace, fds), 40);
+    int frames = 0;
+    EXPECT_TRUE(only_relay_writes_in_signal_context(trace, fds, frames));
+    EXPECT_EQ(frames, 40);
 
     // The interrupted read is not restarted: it returns EINTR, and the next
     // read gets the byte. Each line then reaches the log in one write.
-    const std::string rd = "read(" + std::to_string(fds.read_end) + ", ";
-    const std::string to_log = "write(" + std::to_string(fds.log) + ", \"";
     std::string written;
     int line_writes = 0;
     for (std::size_t i = 0; i < trace.size(); ++i) {
         const auto &line = trace[i];
-        if (line.rfind("rt_sigreturn(", 0) == 0) {
-            EXPECT_NE(line.find("= -1 EINTR"), std::string::npos) << line;
+        if (line.name == "rt_sigreturn") {
+            EXPECT_TRUE(line.result == -1 && line.error == "EINTR")
+                << "rt_sigreturn returned " << line.result.value_or(0) << " " << line.error;
             ASSERT_LT(i + 1, trace.size());
-            EXPECT_EQ(trace[i + 1].rfind(rd, 0), 0U) << trace[i + 1];
-            EXPECT_NE(trace[i + 1].find("= 1"), std::string::npos) << trace[i + 1];
+            EXPECT_TRUE(is_call_on(trace[i + 1], "read", fds.read_end) && trace[i + 1].result == 1)
+                << trace[i + 1].name << " " << ::testing::PrintToString(trace[i + 1].args);
         }
-        if (line.rfind(to_log, 0) == 0) {
+        if (is_call_on(line, "write", fds.log) && line.args.size() == 3) {
             ++line_writes;
-            const std::string body =
-                line.substr(to_log.size(), line.find('"', to_log.size()) - to_log.size());
+            const std::string body = string_arg(line.args[1]);
             written += body;
-            EXPECT_TRUE(body == hex(line_for(SIGUSR1)) || body == hex(line_for(SIGUSR2))) << line;
+            EXPECT_TRUE(body == line_for(SIGUSR1) || body == line_for(SIGUSR2))
+                << ::testing::PrintToString(body);
         }
     }
     EXPECT_EQ(line_writes, 40);
-    EXPECT_EQ(written, hex(expected));
+    EXPECT_EQ(written, expected);
 }
 
 TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
 {
     (void)send_burst(svc->pid(), 3, 300);  // how many got through is the trace's to say
     ASSERT_TRUE(svc->wait_idle(30s));
-    const auto trace = finish();
-    const Descriptors fds = startup(trace);
-    ASSERT_FALSE(HasFailure());
-    const int frames = expect_only_relay_writes_in_signal_context(trace, fds);
+    const StraceLines trace = finish();
+    Descriptors fds;
+    ASSERT_TRUE(starts_up_in_order(trace, fds));
+    int frames = 0;
+    EXPECT_TRUE(only_relay_writes_in_signal_context(trace, fds, frames));
     EXPECT_GE(frames, 1);
     // One line per handler run, each in one write.
-    const std::string to_log = "write(" + std::to_string(fds.log) + ", ";
-    const auto line_writes =
-        std::count_if(trace.begin(), trace.end(),
-                      [&](const std::string &line) { return line.rfind(to_log, 0) == 0; });
+    const auto line_writes = std::count_if(trace.begin(), trace.end(), [&](const StraceLine &line) {
+        return is_call_on(line, "write", fds.log);
+    });
     EXPECT_EQ(line_writes, frames);
 }
 
@@ -241,11 +302,11 @@ TEST_F(Trace, WaitingServiceMakesNoSystemCallForASecond)
     ASSERT_TRUE(watch.wait_for_size(line_for(SIGUSR1).size()));
     ASSERT_EQ(box.log(), line_for(SIGUSR1));
     ASSERT_TRUE(svc->wait_idle());
-    const std::size_t before = lines().size();
+    const std::size_t before = read_strace(trace_path()).size();
     const std::string switches = status_field(svc->pid(), "voluntary_ctxt_switches");
     const std::string preempted = status_field(svc->pid(), "nonvoluntary_ctxt_switches");
     std::this_thread::sleep_for(1s);  // the span observed, not a synchronisation
-    EXPECT_EQ(lines().size(), before);
+    EXPECT_EQ(read_strace(trace_path()).size(), before);
     EXPECT_EQ(status_field(svc->pid(), "voluntary_ctxt_switches"), switches);
     EXPECT_EQ(status_field(svc->pid(), "nonvoluntary_ctxt_switches"), preempted);
     EXPECT_TRUE(svc->is_idle());
