@@ -33,7 +33,7 @@ struct StraceLine {
     std::string error;              // the errno's name where the call failed ("EINTR")
 };
 
-StraceLine parse_strace_line(std::string_view line);
+StraceLine parse_strace_line(std::string_view text);
 // Every line of a trace file, parsed.
 std::vector<StraceLine> read_strace(const std::string &path);
 
