@@ -42,13 +42,16 @@ constexpr long kMaxStops = 1000;  // a walk that long has lost its way
 
 // Bytes of the line that fit before the disk is full.
 constexpr long kLeftover = 7;
-constexpr std::string_view kForeign = "a line of another process\n";
 
 enum class Act { empty_log, append_foreign_line };
 
 struct ActRow {
     const char *name;
     Act act;
+    // The other process's line: one longer than what the cut line still
+    // owes, and one shorter, after which the file's size alone would pass for
+    // more of the cut line having landed.
+    std::string_view foreign = {};
 };
 
 void PrintTo(const ActRow &row, std::ostream *out) { *out << row.name; }
@@ -93,7 +96,7 @@ protected:
         }
         // It can only append once there is room again.
         std::filesystem::remove(filler);
-        return append_file(log, std::string(kForeign))
+        return append_file(log, std::string(foreign))
                    ? ::testing::AssertionSuccess()
                    : ::testing::AssertionFailure() << "cannot append";
     }
@@ -174,9 +177,9 @@ protected:
         }
         std::string rest = text;
         if (act == Act::append_foreign_line) {
-            const auto at = text.find(kForeign);
+            const auto at = text.find(foreign);
             if (text.compare(0, old.size(), old) != 0 || at == std::string::npos ||
-                text.find(kForeign, at + 1) != std::string::npos) {
+                text.find(foreign, at + 1) != std::string::npos) {
                 return ::testing::AssertionFailure()
                        << "the old content or the other line is not there, or not once: "
                        << ::testing::PrintToString(text.substr(old.size()));
@@ -188,7 +191,7 @@ protected:
                 return ::testing::AssertionFailure()
                        << "before the other line: " << ::testing::PrintToString(head);
             }
-            rest = text.substr(at + kForeign.size());
+            rest = text.substr(at + foreign.size());
         }
         const LineTally tally = tally_lines(rest);
         if (tally.bad > 0 || tally.usr2 != 1) {
@@ -199,6 +202,7 @@ protected:
     }
 
     const Act act = GetParam().act;
+    const std::string_view foreign = GetParam().foreign;
     std::optional<Service> svc;
     std::string old;
     std::string log;
@@ -234,7 +238,10 @@ TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
 
 INSTANTIATE_TEST_SUITE_P(Acts, TornLine,
                          ::testing::Values(ActRow{"Emptied", Act::empty_log},
-                                           ActRow{"ForeignLineAppended", Act::append_foreign_line}),
+                                           ActRow{"ForeignLineAppended", Act::append_foreign_line,
+                                                  "a line of another process\n"},
+                                           ActRow{"ShortForeignLineAppended",
+                                                  Act::append_foreign_line, "ok\n"}),
                          [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
