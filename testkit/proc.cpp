@@ -17,9 +17,11 @@
 namespace siglog_test {
 namespace {
 
-constexpr unsigned long long bit(int signo) { return 1ULL << (signo - 1); }
+// A signal's bit in the masks of /proc/PID/status.
+constexpr unsigned long long signal_bit(int signo) { return 1ULL << (signo - 1); }
 
-unsigned long long mask(pid_t pid, const std::string &name)
+// The mask in the status field `name` (SigPnd, SigBlk...); 0 if absent.
+unsigned long long signal_mask(pid_t pid, const std::string &name)
 {
     return static_cast<unsigned long long>(status_number(pid, name, 16).value_or(0));
 }
@@ -65,14 +67,23 @@ std::optional<long long> status_number(pid_t pid, const std::string &name, int b
 
 bool signal_pending(pid_t pid, int signo)
 {
-    return ((mask(pid, "SigPnd") | mask(pid, "ShdPnd")) & bit(signo)) != 0;
+    return ((signal_mask(pid, "SigPnd") | signal_mask(pid, "ShdPnd")) & signal_bit(signo)) != 0;
 }
 
-bool signal_blocked(pid_t pid, int signo) { return (mask(pid, "SigBlk") & bit(signo)) != 0; }
+bool signal_blocked(pid_t pid, int signo)
+{
+    return (signal_mask(pid, "SigBlk") & signal_bit(signo)) != 0;
+}
 
-bool signal_caught(pid_t pid, int signo) { return (mask(pid, "SigCgt") & bit(signo)) != 0; }
+bool signal_caught(pid_t pid, int signo)
+{
+    return (signal_mask(pid, "SigCgt") & signal_bit(signo)) != 0;
+}
 
-bool signal_ignored(pid_t pid, int signo) { return (mask(pid, "SigIgn") & bit(signo)) != 0; }
+bool signal_ignored(pid_t pid, int signo)
+{
+    return (signal_mask(pid, "SigIgn") & signal_bit(signo)) != 0;
+}
 
 bool mask_empty(pid_t pid) { return status_number(pid, "SigBlk", 16) == 0; }
 

@@ -21,7 +21,7 @@ namespace {
 
 using StraceLines = std::vector<StraceLine>;
 
-struct Descriptors {
+struct LogAndRelayFds {
     int log = -1;
     int read_end = -1;
     int write_end = -1;
@@ -44,7 +44,7 @@ bool opens_log_for_appending(const StraceLine &line)
 }
 
 // pipe([r, w]) = 0, or pipe2 with no flags: its two ends.
-std::optional<Descriptors> makes_pipe(const StraceLine &line)
+std::optional<LogAndRelayFds> makes_pipe(const StraceLine &line)
 {
     const bool plain =
         (line.name == "pipe" && line.args.size() == 1) ||
@@ -54,7 +54,7 @@ std::optional<Descriptors> makes_pipe(const StraceLine &line)
     if (ends.size() != 2 || line.result != 0) {
         return std::nullopt;
     }
-    return Descriptors{.read_end = std::stoi(ends[0]), .write_end = std::stoi(ends[1])};
+    return LogAndRelayFds{.read_end = std::stoi(ends[0]), .write_end = std::stoi(ends[1])};
 }
 
 bool installs_user_signal(const StraceLine &line)
@@ -100,7 +100,7 @@ std::string installation_differs(const StraceLine &line)
 // the installation for SIGUSR1, then for SIGUSR2, each found once and each
 // installation for a user signal as designed, both with one handler. Their
 // descriptors go to `fds`.
-::testing::AssertionResult starts_up_in_order(const StraceLines &trace, Descriptors &fds)
+::testing::AssertionResult starts_up_in_order(const StraceLines &trace, LogAndRelayFds &fds)
 {
     std::vector<std::string> steps;
     std::string handler;
@@ -143,7 +143,8 @@ std::string installation_differs(const StraceLine &line)
 // signal interrupts a handler, so they are tracked on a stack. The number of
 // frames goes to `frames`.
 ::testing::AssertionResult only_relay_writes_in_signal_context(const StraceLines &trace,
-                                                               const Descriptors &fds, int &frames)
+                                                               const LogAndRelayFds &fds,
+                                                               int &frames)
 {
     struct Frame {
         int signo;
@@ -216,7 +217,7 @@ TEST_F(Trace, StartupOpensLogThenPipeThenInstallsBothWithoutRestartOrOldAction)
     // end it before its first read.
     ASSERT_TRUE(svc->wait_idle());
     const StraceLines trace = finish();
-    Descriptors fds;
+    LogAndRelayFds fds;
     ASSERT_TRUE(starts_up_in_order(trace, fds));
     // After the installations, only the emptying of the signal mask (a
     // parent may have left signals blocked) comes before the loop's first
@@ -243,7 +244,7 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
     }
     ASSERT_TRUE(svc->wait_idle());
     const StraceLines trace = finish();
-    Descriptors fds;
+    LogAndRelayFds fds;
     ASSERT_TRUE(starts_up_in_order(trace, fds));
     EXPECT_EQ(box.log(), expected);
 
@@ -281,7 +282,7 @@ TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
     (void)send_burst(svc->pid(), 3, 300);  // how many got through is the trace's to say
     ASSERT_TRUE(svc->wait_idle(30s));
     const StraceLines trace = finish();
-    Descriptors fds;
+    LogAndRelayFds fds;
     ASSERT_TRUE(starts_up_in_order(trace, fds));
     int frames = 0;
     EXPECT_TRUE(only_relay_writes_in_signal_context(trace, fds, frames));
