@@ -8,7 +8,9 @@
 set -euo pipefail
 deb=$(realpath "$1")
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+# lintian leaves temporary files of its own in TMPDIR; give it one to remove.
+lintian_tmp=$(mktemp -d)
+trap 'rm -rf "$root" "$lintian_tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 as_root_ns() {  # run a bash snippet in a private mount namespace
   if [[ $(id -u) == 0 ]]; then unshare -m bash -c "$1"; else unshare -rm bash -c "$1"; fi
@@ -25,9 +27,10 @@ dpkg-deb -f "$deb" Depends | grep -q 'systemd-sysusers' || fail "Depends does no
 echo "== lintian --pedantic, with its -dbgsym"
 dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^siglog_/siglog-dbgsym_/')
 [[ -f $dbgsym ]] || fail "no -dbgsym package next to $deb"
-lintian --pedantic --display-info --show-overrides --fail-on error,warning,info "$deb" "$dbgsym" 2>&1 |
+TMPDIR=$lintian_tmp lintian --pedantic --display-info --show-overrides --fail-on error,warning,info \
+  "$deb" "$dbgsym" 2>&1 |
   grep -v '^running with root privileges' || true
-lintian --pedantic --fail-on error,warning,info "$deb" "$dbgsym" >/dev/null 2>&1 ||
+TMPDIR=$lintian_tmp lintian --pedantic --fail-on error,warning,info "$deb" "$dbgsym" >/dev/null 2>&1 ||
   fail "lintian has findings"
 
 echo "== dpkg-deb -c"
