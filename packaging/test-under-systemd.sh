@@ -24,12 +24,14 @@ done
 scratch=$(mktemp -d /var/tmp/siglog-systemd-test.XXXXXX)
 machine=siglog-test-$$
 
-# After the namespace is gone: nothing of the test may be left.
-run_before=$(find /run -xdev 2>/dev/null | sort)
+# After the namespace is gone: nothing of the test may be left. The machine's
+# /run is hidden from the container by a tmpfs of the namespace's own, so what
+# could leak there is named after this machine; anything else that changes in
+# /run meanwhile (another container, a login) is none of this test's doing.
 leftovers() {
   local found=0
-  if [[ $(find /run -xdev 2>/dev/null | sort) != "$run_before" ]]; then
-    echo "LEFT BEHIND: a change in the machine's /run" >&2
+  if [[ -n $(find /run -xdev -name "*$machine*" -print -quit 2>/dev/null) ]]; then
+    echo "LEFT BEHIND: an entry of $machine in the machine's /run" >&2
     found=1
   fi
   if pgrep -f -- "--machine=$machine" >/dev/null; then
