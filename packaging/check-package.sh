@@ -38,11 +38,22 @@ dpkg-deb -c "$deb"
 dpkg-deb -x "$deb" "$root"
 for file in usr/sbin/siglog usr/libexec/siglog/siglog-wait-ready usr/libexec/siglog/siglog-explain-abort \
             usr/share/man/man8/siglog.8.gz \
-            lib/systemd/system/siglog.service usr/lib/sysusers.d/siglog.conf \
+            lib/systemd/system/siglog.service usr/lib/sysusers.d/siglog.conf usr/lib/tmpfiles.d/siglog.conf \
             usr/share/doc/siglog/README.md.gz usr/share/doc/siglog/copyright; do
   [[ -f $root/$file ]] || fail "$file is not in the package"
 done
 [[ -x $root/usr/sbin/siglog ]] || fail "usr/sbin/siglog is not executable"
+
+echo "== tmpfiles.d entry"
+# Age-based cleaning of /tmp must pass the log by: exactly one rule, exclude
+# the log's path; and the postinst debhelper writes applies it.
+rules=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/usr/lib/tmpfiles.d/siglog.conf" || true)
+[[ $rules == "x /tmp/mylog.txt" ]] || fail "tmpfiles.d entry: expected only \"x /tmp/mylog.txt\", got \"$rules\""
+control=$root/DEBIAN
+dpkg-deb -e "$deb" "$control"
+grep -q 'systemd-tmpfiles .*--create siglog\.conf' "$control/postinst" ||
+  fail "the postinst does not apply the tmpfiles.d entry"
+echo "x /tmp/mylog.txt, applied by the postinst"
 
 echo "== man page lint"
 if command -v mandoc >/dev/null; then
