@@ -173,6 +173,8 @@ check_aging() {
     ! inside test -e "$probe"
   }
   step "systemd-tmpfiles --clean with a 1 s age: the log stays, and the service's descriptor names it"
+  # A service still running would keep the removed log of fresh_start open.
+  inside systemctl stop siglog.service
   fresh_start "aging"
   pid=$(prop MainPID)
   inside systemctl kill -s SIGUSR1 siglog.service
