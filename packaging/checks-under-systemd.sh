@@ -18,6 +18,8 @@ fail() {
   exit 1
 }
 step() { printf '== %s\n' "$*"; }
+# shellcheck source=packaging/unit-checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/unit-checks.sh"
 
 # --- The container -----------------------------------------------------------
 
@@ -136,15 +138,7 @@ check_running_process() {
   inside systemctl kill -s SIGUSR2 siglog.service
   wait_log "Received signal 10
 Received signal 12" || fail "no line for SIGUSR2: \"$(log)\""
-  local proc_status
-  proc_status=$(inside cat "/proc/$(prop MainPID)/status")
-  field() { awk -v k="$1:" '$1 == k {print $2}' <<<"$proc_status"; }
-  [[ $(field Uid) != 0 ]] || fail "runs as root"
-  [[ $(field CapEff) == 0000000000000000 && $(field CapBnd) == 0000000000000000 ]] ||
-    fail "has capabilities: CapEff $(field CapEff), CapBnd $(field CapBnd)"
-  [[ $(field NoNewPrivs) == 1 ]] || fail "NoNewPrivs is $(field NoNewPrivs)"
-  [[ $(field Seccomp) == 2 ]] || fail "no seccomp filter (Seccomp $(field Seccomp))"
-  echo "uid $(field Uid), no capabilities, NoNewPrivs 1, seccomp filter"
+  check_sandbox "$(inside cat "/proc/$(prop MainPID)/status")"
   [[ $(inside stat -c %a /tmp/mylog.txt) == 644 ]] || fail "the log is not readable by others"
 }
 
@@ -235,7 +229,7 @@ check_stray_signals() {
 # mode, the unit gives up after its start limit and stays failed, and once
 # the file is removed it starts.
 check_failed_starts() {
-  local case make type mode cursor journal report explained tries burst
+  local case make type mode cursor journal tries burst
   burst=$(prop StartLimitBurst)
   # Failed, and no restart left: systemd counts the one its limit refused.
   gave_up() { [[ $(prop ActiveState) == failed && $(prop NRestarts) == "$burst" ]]; }
@@ -261,14 +255,8 @@ check_failed_starts() {
     until_true gave_up ||
       fail "the unit did not give up: $(prop ActiveState) after $(prop NRestarts) restarts"
     until_true journal_has_tries || fail "fewer than $burst explanations in the journal: $journal"
-    report=$(grep -m1 'Assertion' <<<"$journal" || true)
-    [[ $report =~ ^siglog:\ src/service\.cpp:[0-9]+:\ main:\ Assertion\ \`outfile\ !=\ \(\(void\ \*\)0\)\'\ failed\.$ ]] ||
-      fail "journal report: \"$report\""
-    explained=$(grep -m1 'siglog-explain-abort' <<<"$journal" || true)
-    [[ $explained == *"/tmp/mylog.txt is a $type owned by root (uid 0), mode $mode"*"remove it"*"systemctl reset-failed siglog.service"* ]] ||
-      { echo "$journal"; fail "no journal line that names the file, its owner and the fix"; }
-    echo "journal: $report"
-    echo "journal: $explained"
+    abort_explained "$journal" "$type" "$mode" ||
+      { echo "$journal"; fail "no report of the failed open and line that names the file, its owner and the fix"; }
     tries=$(grep -c 'Assertion' <<<"$journal")
     ((tries == burst)) || fail "$tries tries, not the start limit's $burst"
     echo "ended $(prop ActiveState) after $tries tries"
