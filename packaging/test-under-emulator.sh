@@ -43,7 +43,7 @@ emulate() { exec "$emulator" -L / -0 siglog /proc/self/fd/3; }
 alive() {
   kill -0 "$pid" 2>/dev/null || fail "the service ended early; its last words: $(tail -n 3 /tmp/trace)"
 }
-installed() { grep -q 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace || { alive && false; }; }
+installed() { grep -qs 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace || { alive && false; }; }
 lines() { [[ $(grep -c '' /tmp/mylog.txt) == "$1" ]] || { alive && false; }; }
 
 # Starts the emulated service in the background as $pid, and waits until

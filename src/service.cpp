@@ -100,6 +100,34 @@ struct Owed {
     off_t head_end = 0;
 };
 
+// A log whose last byte is not a newline ends in a fragment: the head of a
+// line an earlier process could not finish, or another writer's unterminated
+// text. The first line then goes on a line of its own, the newline owed like
+// a rest. outfile is write-only, so the last byte is read through a
+// descriptor of its own, opened by name and so checked to be the same file; a
+// log the service may not read is left as it is. O_NONBLOCK: were it a FIFO
+// after all, opening it must not wait for a writer.
+void owe_newline_after_fragment(int fd, Owed &owed)
+{
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return;
+    }
+    const int reader = open(log_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0) {
+        return;
+    }
+    struct stat same = {};
+    char last = '\n';
+    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
+        pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        owed.bytes[0] = '\n';
+        owed.len = 1;
+        owed.head_end = st.st_size;
+    }
+    (void)close(reader);
+}
+
 // One write(2) of `len` bytes of `text`, whose return value is the count that
 // landed; true if all did. Of a short write the rest is owed. The log is
 // open for appending, so the kernel placed the bytes at the end of the file
@@ -152,34 +180,6 @@ void log_line(int fd, Owed &owed, int value)
     char line[32];
     const int len = snprintf(line, sizeof line, LOG_LINE, value);
     (void)write_or_owe(fd, owed, line, static_cast<std::size_t>(len));
-}
-
-// A log whose last byte is not a newline ends in a fragment: the head of a
-// line an earlier process could not finish, or another writer's unterminated
-// text. The first line then goes on a line of its own, the newline owed like
-// a rest. outfile is write-only, so the last byte is read through a
-// descriptor of its own, opened by name and so checked to be the same file; a
-// log the service may not read is left as it is. O_NONBLOCK: were it a FIFO
-// after all, opening it must not wait for a writer.
-void owe_newline_after_fragment(int fd, Owed &owed)
-{
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        return;
-    }
-    const int reader = open(log_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (reader < 0) {
-        return;
-    }
-    struct stat same = {};
-    char last = '\n';
-    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
-        pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-        owed.bytes[0] = '\n';
-        owed.len = 1;
-        owed.head_end = st.st_size;
-    }
-    (void)close(reader);
 }
 
 }  // namespace
