@@ -94,10 +94,13 @@ runs_natively() {
   umount /tmp
   ((status == 128 + 6))
 }
-# Both user signals caught, as /proc shows it for a process the kernel runs.
+# Both user signals caught, as /proc shows it for a process the kernel runs,
+# once it is the service (the shell it forks from may catch them too, for
+# its EXIT trap).
 caught() {
   local mask want=$(((1 << (usr1 - 1)) | (1 << (usr2 - 1))))
-  if mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status"); then
+  if [[ $(readlink "/proc/$pid/exe") == "$binary" ]] &&
+    mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status"); then
     (((16#$mask & want) == want)) && return 0
   fi
   alive && false
