@@ -1,0 +1,248 @@
+#include "plot.hpp"
+
+#include "programs.hpp"
+#include "util.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <limits>
+
+#include <fmt/core.h>
+#include <fmt/ostream.h>
+
+namespace siglog_bench {
+namespace {
+
+constexpr double kMicros = 1e-3;  // per nanosecond
+// The histogram's bins: of equal width on a log scale, from 1 us to 10 ms.
+constexpr int kBinsPerDecade = 50;
+constexpr double kFirstBinUs = 1;
+constexpr int kDecades = 4;
+
+// How a logger's lines look: siglog's black, wide and solid; the
+// references' in colours that stay apart for the colour-blind, each with a
+// dash pattern of its own for print in grey.
+struct Style {
+    const char *colour;
+    int dash;
+    double width;
+};
+Style style_of(std::size_t logger)
+{
+    static const Style kReferences[] = {{"#0072B2", 2, 2},
+                                        {"#D55E00", 4, 2},
+                                        {"#009E73", 5, 2},
+                                        {"#CC79A7", 3, 2},
+                                        {"#E69F00", 6, 2}};
+    if (logger == 0) {
+        return {"black", 1, 3.5};
+    }
+    return kReferences[(logger - 1) % std::size(kReferences)];
+}
+
+// siglog last, so that it is drawn over the references.
+std::vector<std::size_t> drawing_order(std::size_t loggers)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 1; i < loggers; ++i) {
+        order.push_back(i);
+    }
+    order.push_back(0);
+    return order;
+}
+
+// The column of logger `i` at placement `p` in the CDF data; in the
+// histogram data, then `path`.
+int cdf_column(std::size_t i, std::size_t p, std::size_t placements)
+{
+    return static_cast<int>(2 + i * placements + p);
+}
+int hist_column(std::size_t i, std::size_t p, std::size_t path, std::size_t placements)
+{
+    return static_cast<int>(2 + (i * placements + p) * kPaths + path);
+}
+
+void write_cdf(const std::vector<Summary> &rows, const std::string &path)
+{
+    std::ofstream dat(path);
+    dat << "# percentile, then latency (microseconds) of each logger at each placement\n";
+    for (int i = 0; i <= 1000; ++i) {
+        const double p = i / 1000.0;
+        dat << fmt::format("{:.1f}", p * 100);
+        for (const auto &row : rows) {
+            for (const Timing &timing : row.timing) {
+                dat << ' '
+                    << (timing.sorted.empty()
+                            ? std::string("NaN")
+                            : fmt::format("{:.2f}", quantile(timing.sorted, p) * kMicros));
+            }
+        }
+        dat << '\n';
+    }
+}
+
+double bin_edge(int bin)
+{
+    return kFirstBinUs * std::pow(10.0, static_cast<double>(bin) / kBinsPerDecade);
+}
+
+// The share (%) of all of `timing`'s round trips that took `on_path` and
+// fell in [low, high) microseconds.
+double share_in(const Timing &timing, const PathTiming &on_path, double low, double high)
+{
+    const auto from = std::lower_bound(on_path.sorted.begin(), on_path.sorted.end(),
+                                       static_cast<Nanos>(std::ceil(low / kMicros)));
+    const auto to = std::lower_bound(on_path.sorted.begin(), on_path.sorted.end(),
+                                     static_cast<Nanos>(std::ceil(high / kMicros)));
+    return 100.0 * static_cast<double>(to - from) / static_cast<double>(timing.sorted.size());
+}
+
+void write_histogram(const std::vector<Summary> &rows, const std::string &path)
+{
+    std::ofstream dat(path);
+    dat << "# bin centre (microseconds), then the share (%) of each logger's round trips at\n"
+           "# each placement in the bin, fast path then slow path\n";
+    for (int bin = 0; bin < kBinsPerDecade * kDecades; ++bin) {
+        const double low = bin_edge(bin);
+        const double high = bin_edge(bin + 1);
+        dat << fmt::format("{:.3f}", std::sqrt(low * high));
+        for (const auto &row : rows) {
+            for (const Timing &timing : row.timing) {
+                for (const PathTiming &on_path : timing.paths) {
+                    dat << ' '
+                        << (timing.sorted.empty()
+                                ? std::string("NaN")
+                                : fmt::format("{:.3f}", share_in(timing, on_path, low, high)));
+                }
+            }
+        }
+        dat << '\n';
+    }
+}
+
+// The latencies worth showing at a placement: from below every logger's
+// fastest round trips to above their 99th percentiles.
+std::pair<double, double> latency_range(const std::vector<Summary> &rows, std::size_t p)
+{
+    double low = std::numeric_limits<double>::max();
+    double high = 0;
+    for (const auto &row : rows) {
+        const Timing &timing = row.timing[p];
+        if (!timing.sorted.empty()) {
+            low = std::min(low, quantile(timing.sorted, 0.001) * kMicros);
+            high = std::max(high, quantile(timing.sorted, 0.99) * kMicros);
+        }
+    }
+    if (high == 0) {
+        return {kFirstBinUs, bin_edge(kBinsPerDecade * kDecades)};
+    }
+    return {std::max(kFirstBinUs, low / 1.3), high * 1.5};
+}
+
+// A logger's name in the key, with what the reader needs beside the curve:
+// its fast-path share and ratio, or that it stalled.
+std::string key_title(const Summary &row, std::size_t p)
+{
+    if (row.outcome != "ok") {
+        return fmt::format("{}: FAILED, {}", row.name, row.outcome);
+    }
+    const Timing &timing = row.timing[p];
+    std::string title = row.name;
+    if (timing.fast_share) {
+        title += fmt::format(", fast {:.0f}%", timing.fast_share->median * 100);
+    }
+    const auto &ratio = timing.paths[index_of(Path::fast)].p50_against.ratio;
+    if (ratio) {
+        title += fmt::format(", fast p50 {:.2f}x siglog", ratio->median);
+    }
+    return title;
+}
+
+void plot_latency_curve(std::ofstream &gp, const std::vector<Summary> &rows,
+                        const std::vector<Placement> &placements, std::size_t p,
+                        const std::string &prefix)
+{
+    const auto [low, high] = latency_range(rows, p);
+    fmt::print(gp,
+               "set title '{}: latency by percentile'\n"
+               "set xlabel 'percentile'\nset ylabel 'latency (microseconds, log scale)'\n"
+               "unset logscale\nset logscale y\nset xrange [0:100]\nset yrange [{:.2f}:{:.2f}]\n"
+               "set key outside below font ',9'\nplot ",
+               placements[p].name, low, high);
+    bool first = true;
+    for (const std::size_t i : drawing_order(rows.size())) {
+        const Style style = style_of(i);
+        fmt::print(gp, "{}'{}-cdf.dat' using 1:{} with lines lw {} lc rgb '{}' dt {} title '{}'",
+                   first ? "" : ", \\\n     ", prefix, cdf_column(i, p, placements.size()),
+                   style.width, style.colour, style.dash, key_title(rows[i], p));
+        first = false;
+    }
+    gp << "\n";
+}
+
+void plot_histogram(std::ofstream &gp, const std::vector<Summary> &rows,
+                    const std::vector<Placement> &placements, std::size_t p,
+                    const std::string &prefix)
+{
+    const auto [low, high] = latency_range(rows, p);
+    fmt::print(gp,
+               "set title '{}: histogram by path (filled: fast, open: slow)'\n"
+               "set xlabel 'latency (microseconds, log scale)'\nset ylabel '% of round trips'\n"
+               "unset logscale\nset logscale x\nset xrange [{:.2f}:{:.2f}]\nset yrange [0:*]\n"
+               "set key outside below maxrows 3 font ',9'\nplot ",
+               placements[p].name, low, high);
+    bool first = true;
+    for (const std::size_t i : drawing_order(rows.size())) {
+        const Style style = style_of(i);
+        for (const Path path : {Path::fast, Path::slow}) {
+            if (rows[i].timing[p].paths[index_of(path)].sorted.empty()) {
+                continue;  // a path it never took: no line along the axis
+            }
+            fmt::print(gp,
+                       "{}'{}-hist.dat' using 1:{} with linespoints lw {} lc rgb '{}' dt {} pt {} "
+                       "ps 0.7 title '{}, {}'",
+                       first ? "" : ", \\\n     ", prefix,
+                       hist_column(i, p, index_of(path), placements.size()), style.width,
+                       style.colour, style.dash, path == Path::fast ? 7 : 6, rows[i].name,
+                       name_of(path));
+            first = false;
+        }
+    }
+    if (first) {
+        gp << "NaN notitle";  // no logger measured here: the axes alone
+    }
+    gp << "\n";
+}
+
+}  // namespace
+
+void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
+                const std::string &prefix)
+{
+    write_cdf(rows, prefix + "-cdf.dat");
+    write_histogram(rows, prefix + "-hist.dat");
+    std::ofstream gp(prefix + ".gp");
+    fmt::print(gp,
+               "set terminal pngcairo size 1500,{} noenhanced\n"
+               "set output '{}.png'\n"
+               "set grid\nset datafile missing 'NaN'\n"
+               "set multiplot layout {},2 title 'Round trips: signal sent to line in the file'\n",
+               420 * placements.size(), prefix, placements.size());
+    for (std::size_t p = 0; p < placements.size(); ++p) {
+        plot_latency_curve(gp, rows, placements, p, prefix);
+        plot_histogram(gp, rows, placements, p, prefix);
+    }
+    gp << "unset multiplot\n";
+    gp.close();
+    if (siglog_test::on_path("gnuplot") && siglog_test::run({"gnuplot", prefix + ".gp"}) == 0) {
+        fmt::print("plot: {}.png\n", prefix);
+    } else {
+        fmt::print("plot: gnuplot not found; install it (apt-get install gnuplot-nox) and run\n"
+                   "      gnuplot {}.gp\n",
+                   prefix);
+    }
+}
+
+}  // namespace siglog_bench
