@@ -306,7 +306,8 @@ void print_markdown(const std::vector<std::vector<std::string>> &table)
     }
 }
 
-// `rows` as a table with one column a logger of `columns`.
+// `rows` as a table with one column a logger of `columns`, but for the rows
+// where every cell is n/a.
 void print_rows(const std::vector<Row> &rows, const char *corner,
                 const std::vector<const Summary *> &columns)
 {
@@ -317,11 +318,16 @@ void print_rows(const std::vector<Row> &rows, const char *corner,
     for (const Row &row : rows) {
         std::vector<std::string> line = {row.placement.empty() ? row.metric
                                                                : row.placement + ": " + row.metric};
+        bool measured = false;
         for (const Summary *column : columns) {
             const Cell cell = row.cell(*column);
             line.push_back(cell.shown);
+            measured = measured || cell.value.has_value() || cell.shown != not_measured().shown;
         }
-        table.push_back(line);
+        // A row that no logger has (a path no round trip took there) is left out.
+        if (measured) {
+            table.push_back(line);
+        }
     }
     print_markdown(table);
 }
