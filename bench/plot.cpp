@@ -20,6 +20,8 @@ constexpr double kMicros = 1e-3;  // per nanosecond
 constexpr int kBinsPerDecade = 50;
 constexpr double kFirstBinUs = 1;
 constexpr int kDecades = 4;
+// A path with a smaller share of a logger's round trips is not drawn.
+constexpr double kLeastDrawnShare = 0.01;
 
 // How a logger's lines look: siglog's black, wide and solid; the
 // references' in colours that stay apart for the colour-blind, each with a
@@ -99,11 +101,24 @@ double share_in(const Timing &timing, const PathTiming &on_path, double low, dou
     return 100.0 * static_cast<double>(to - from) / static_cast<double>(timing.sorted.size());
 }
 
+// Whether a bin lies within one of the curve's outermost non-empty bins, so
+// that a curve is drawn where it has round trips and not along the axis.
+bool near_samples(const PathTiming &on_path, double low, double high)
+{
+    if (on_path.sorted.empty()) {
+        return false;
+    }
+    const double first = static_cast<double>(on_path.sorted.front()) * kMicros;
+    const double last = static_cast<double>(on_path.sorted.back()) * kMicros;
+    const double bin = std::pow(10.0, 1.0 / kBinsPerDecade);
+    return high * bin > first && low / bin <= last;
+}
+
 void write_histogram(const std::vector<Summary> &rows, const std::string &path)
 {
     std::ofstream dat(path);
     dat << "# bin centre (microseconds), then the share (%) of each logger's round trips at\n"
-           "# each placement in the bin, fast path then slow path\n";
+           "# each placement in the bin, fast path then slow path; NaN away from its samples\n";
     for (int bin = 0; bin < kBinsPerDecade * kDecades; ++bin) {
         const double low = bin_edge(bin);
         const double high = bin_edge(bin + 1);
@@ -112,9 +127,9 @@ void write_histogram(const std::vector<Summary> &rows, const std::string &path)
             for (const Timing &timing : row.timing) {
                 for (const PathTiming &on_path : timing.paths) {
                     dat << ' '
-                        << (timing.sorted.empty()
-                                ? std::string("NaN")
-                                : fmt::format("{:.3f}", share_in(timing, on_path, low, high)));
+                        << (near_samples(on_path, low, high)
+                                ? fmt::format("{:.3f}", share_in(timing, on_path, low, high))
+                                : std::string("NaN"));
                 }
             }
         }
@@ -122,15 +137,25 @@ void write_histogram(const std::vector<Summary> &rows, const std::string &path)
     }
 }
 
+// Whether a path holds enough of a logger's round trips at a placement to
+// be drawn: a handful among thousands would be a line along the axis.
+bool worth_drawing(const Timing &timing, Path path)
+{
+    const std::size_t on_path = timing.paths[index_of(path)].sorted.size();
+    return on_path > 0 && static_cast<double>(on_path) >=
+                              kLeastDrawnShare * static_cast<double>(timing.sorted.size());
+}
+
 // The latencies worth showing at a placement: from below every logger's
-// fastest round trips to above their 99th percentiles.
+// fastest round trips to above their 99th percentiles, but for the loggers
+// that failed (a stalled shell's would stretch it tenfold).
 std::pair<double, double> latency_range(const std::vector<Summary> &rows, std::size_t p)
 {
     double low = std::numeric_limits<double>::max();
     double high = 0;
     for (const auto &row : rows) {
         const Timing &timing = row.timing[p];
-        if (!timing.sorted.empty()) {
+        if (!timing.sorted.empty() && row.outcome == "ok") {
             low = std::min(low, quantile(timing.sorted, 0.001) * kMicros);
             high = std::max(high, quantile(timing.sorted, 0.99) * kMicros);
         }
@@ -188,7 +213,8 @@ void plot_histogram(std::ofstream &gp, const std::vector<Summary> &rows,
 {
     const auto [low, high] = latency_range(rows, p);
     fmt::print(gp,
-               "set title '{}: histogram by path (filled: fast, open: slow)'\n"
+               "set title '{}: histogram by path (filled: fast, open: slow; under 1% not "
+               "drawn)'\n"
                "set xlabel 'latency (microseconds, log scale)'\nset ylabel '% of round trips'\n"
                "unset logscale\nset logscale x\nset xrange [{:.2f}:{:.2f}]\nset yrange [0:*]\n"
                "set key outside below maxrows 3 font ',9'\nplot ",
@@ -197,8 +223,8 @@ void plot_histogram(std::ofstream &gp, const std::vector<Summary> &rows,
     for (const std::size_t i : drawing_order(rows.size())) {
         const Style style = style_of(i);
         for (const Path path : {Path::fast, Path::slow}) {
-            if (rows[i].timing[p].paths[index_of(path)].sorted.empty()) {
-                continue;  // a path it never took: no line along the axis
+            if (!worth_drawing(rows[i].timing[p], path)) {
+                continue;
             }
             fmt::print(gp,
                        "{}'{}-hist.dat' using 1:{} with linespoints lw {} lc rgb '{}' dt {} pt {} "
@@ -227,7 +253,7 @@ void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &
     fmt::print(gp,
                "set terminal pngcairo size 1500,{} noenhanced\n"
                "set output '{}.png'\n"
-               "set grid\nset datafile missing 'NaN'\n"
+               "set grid\n"
                "set multiplot layout {},2 title 'Round trips: signal sent to line in the file'\n",
                420 * placements.size(), prefix, placements.size());
     for (std::size_t p = 0; p < placements.size(); ++p) {
