@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 #include <fmt/ostream.h>
+#include <fmt/ranges.h>
 
 namespace siglog_bench {
 namespace {
@@ -185,26 +186,60 @@ std::string key_title(const Summary &row, std::size_t p)
     return title;
 }
 
+struct Axis {
+    std::string label;
+    bool log = false;
+    std::string range;  // as gnuplot has it: "[0:100]"
+};
+struct Axes {
+    std::string title;
+    Axis x, y;
+    std::string key;  // more of the key's settings, below the plot
+};
+
+void set_axis(std::ofstream &gp, const char *name, const Axis &axis)
+{
+    fmt::print(gp, "set {}label '{}'\nset {}range {}\n", name, axis.label, name, axis.range);
+    if (axis.log) {
+        fmt::print(gp, "set logscale {}\n", name);
+    }
+}
+
+void set_axes(std::ofstream &gp, const Axes &axes)
+{
+    fmt::print(gp, "set title '{}'\nunset logscale\n", axes.title);
+    set_axis(gp, "x", axes.x);
+    set_axis(gp, "y", axes.y);
+    fmt::print(gp, "set key outside below{} font ',9'\nplot ", axes.key);
+}
+
+// The plot command for `curves`; with none (no logger measured there), the
+// axes alone.
+void plot_curves(std::ofstream &gp, const std::vector<std::string> &curves)
+{
+    gp << (curves.empty() ? "NaN notitle" : fmt::format("{}", fmt::join(curves, ", \\\n     ")))
+       << "\n";
+}
+
 void plot_latency_curve(std::ofstream &gp, const std::vector<Summary> &rows,
                         const std::vector<Placement> &placements, std::size_t p,
                         const std::string &prefix)
 {
     const auto [low, high] = latency_range(rows, p);
-    fmt::print(gp,
-               "set title '{}: latency by percentile'\n"
-               "set xlabel 'percentile'\nset ylabel 'latency (microseconds, log scale)'\n"
-               "unset logscale\nset logscale y\nset xrange [0:100]\nset yrange [{:.2f}:{:.2f}]\n"
-               "set key outside below font ',9'\nplot ",
-               placements[p].name, low, high);
-    bool first = true;
+    set_axes(gp, {.title = placements[p].name + ": latency by percentile",
+                  .x = {"percentile", false, "[0:100]"},
+                  .y = {"latency (microseconds, log scale)", true,
+                        fmt::format("[{:.2f}:{:.2f}]", low, high)},
+                  .key = ""});
+    std::vector<std::string> curves;
     for (const std::size_t i : drawing_order(rows.size())) {
         const Style style = style_of(i);
-        fmt::print(gp, "{}'{}-cdf.dat' using 1:{} with lines lw {} lc rgb '{}' dt {} title '{}'",
-                   first ? "" : ", \\\n     ", prefix, cdf_column(i, p, placements.size()),
-                   style.width, style.colour, style.dash, key_title(rows[i], p));
-        first = false;
+        curves.push_back(
+            fmt::format("'{}-cdf.dat' using 1:{} with lines lw {} lc rgb '{}' dt {} title '{}'",
+                        prefix, cdf_column(i, p, placements.size()), style.width, style.colour,
+                        style.dash, key_title(rows[i], p)));
     }
-    gp << "\n";
+    plot_curves(gp, curves);
 }
 
 void plot_histogram(std::ofstream &gp, const std::vector<Summary> &rows,
@@ -212,34 +247,27 @@ void plot_histogram(std::ofstream &gp, const std::vector<Summary> &rows,
                     const std::string &prefix)
 {
     const auto [low, high] = latency_range(rows, p);
-    fmt::print(gp,
-               "set title '{}: histogram by path (filled: fast, open: slow; under 1% not "
-               "drawn)'\n"
-               "set xlabel 'latency (microseconds, log scale)'\nset ylabel '% of round trips'\n"
-               "unset logscale\nset logscale x\nset xrange [{:.2f}:{:.2f}]\nset yrange [0:*]\n"
-               "set key outside below maxrows 3 font ',9'\nplot ",
-               placements[p].name, low, high);
-    bool first = true;
+    set_axes(gp, {.title = placements[p].name +
+                           ": histogram by path (filled: fast, open: slow; under 1% not drawn)",
+                  .x = {"latency (microseconds, log scale)", true,
+                        fmt::format("[{:.2f}:{:.2f}]", low, high)},
+                  .y = {"% of round trips", false, "[0:*]"},
+                  .key = " maxrows 3"});
+    std::vector<std::string> curves;
     for (const std::size_t i : drawing_order(rows.size())) {
         const Style style = style_of(i);
         for (const Path path : {Path::fast, Path::slow}) {
             if (!worth_drawing(rows[i].timing[p], path)) {
                 continue;
             }
-            fmt::print(gp,
-                       "{}'{}-hist.dat' using 1:{} with linespoints lw {} lc rgb '{}' dt {} pt {} "
-                       "ps 0.7 title '{}, {}'",
-                       first ? "" : ", \\\n     ", prefix,
-                       hist_column(i, p, index_of(path), placements.size()), style.width,
-                       style.colour, style.dash, path == Path::fast ? 7 : 6, rows[i].name,
-                       name_of(path));
-            first = false;
+            curves.push_back(fmt::format(
+                "'{}-hist.dat' using 1:{} with linespoints lw {} lc rgb '{}' dt {} pt {} ps 0.7 "
+                "title '{}, {}'",
+                prefix, hist_column(i, p, index_of(path), placements.size()), style.width,
+                style.colour, style.dash, path == Path::fast ? 7 : 6, rows[i].name, name_of(path)));
         }
     }
-    if (first) {
-        gp << "NaN notitle";  // no logger measured here: the axes alone
-    }
-    gp << "\n";
+    plot_curves(gp, curves);
 }
 
 }  // namespace
