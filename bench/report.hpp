@@ -1,8 +1,7 @@
 // What the round trips found, per logger, and how it is shown: a table of
 // figures per placement and path, a table of each reference against siglog
-// batch by batch, the samples and the summary as CSV, and a plot of the
-// latency by percentile beside its histogram by path (gnuplot, when there is
-// one).
+// batch by batch, path by path, and the samples and the summary as CSV
+// (plot.hpp draws them).
 #pragma once
 
 #include "heap.hpp"
