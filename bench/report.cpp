@@ -1,12 +1,12 @@
 #include "report.hpp"
 
 #include "proc.hpp"
-#include "programs.hpp"
 #include "util.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include <fmt/core.h>
