@@ -123,7 +123,8 @@ bool still_answers(Logger &logger)
 {
     const std::size_t before = logger.log().size();
     logger.service().signal(SIGUSR2);
-    return logger.watch().wait_for_size(before + siglog_test::line_for(SIGUSR2).size(), 10s);
+    return logger.watch().wait_for_size(before + siglog_test::line_for(SIGUSR2).size(), 10s) !=
+           Seen::never;
 }
 
 }  // namespace
