@@ -18,11 +18,14 @@ seconds=$4
 main_pid() { systemctl show -p MainPID --value siglog.service; }
 
 # Sends SIGNAL as the sender does; fails when the sender reports a failure
-# (no main process, for instance).
+# (no main process, for instance). systemctl signals the main process first;
+# on a busy machine its walk through the rest of the unit's processes may
+# then fail ("Failed to send signal SIGUSR1 to auxiliary processes:
+# Input/output error"), and that signal still counts as sent.
 send() {
-  local pid
+  local pid error
   case $sender in
-    all) systemctl kill -s "$1" siglog.service 2>/dev/null ;;
+    all) error=$(systemctl kill -s "$1" siglog.service 2>&1) || [[ $error == *"to auxiliary processes"* ]] ;;
     main) systemctl kill --kill-who=main -s "$1" siglog.service 2>/dev/null ;;
     pid)
       pid=$(main_pid)
