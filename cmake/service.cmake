@@ -39,6 +39,10 @@ endif()
 # siglog_add_service(NAME): the service as the executable target NAME.
 function(siglog_add_service name)
   add_executable(${name} ${PROJECT_SOURCE_DIR}/src/service.cpp)
+  # 64-bit sizes and offsets on 32-bit targets too: without them a log past
+  # 2 GiB fails every write with EFBIG, and one already past it cannot be
+  # opened (EOVERFLOW). The source checks that off_t has 64 bits.
+  target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
   if(SIGLOG_HARDENING)
     target_compile_options(${name} PRIVATE
       # _FORTIFY_SOURCE needs an optimised build.

@@ -81,7 +81,7 @@ check "no path of the build machine" bash -c "! strings -a '$binary' | grep -qF 
 # __builtin_va_arg_pack); for other compilers these cannot be read off the
 # binary.
 if grep -q 'GNU C' <<<"$producer"; then
-  check "_FORTIFY_SOURCE: checked stdio" grep -q '__fprintf_chk' <<<"$symbols"
+  check "_FORTIFY_SOURCE: checked formatting" grep -q '__snprintf_chk' <<<"$symbols"
   check "stack protector: -fstack-protector-strong" grep -q -- '-fstack-protector-strong' <<<"$producer"
   check "stack clash protection" grep -q -- '-fstack-clash-protection' <<<"$producer"
   if [[ $landing_pad ]]; then
