@@ -97,9 +97,12 @@ std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &s
         const auto &[metric, placement, logger] = key;
         const double gap = apart(one.median, other.median);
         const bool miss = is_floor(key) && gap > kSameWithin;
+        const char *verdict = "";
+        if (is_floor(key)) {
+            verdict = miss ? "  floor: TOO FAR" : "  floor: within";
+        }
         fmt::print("{:<14} {:<9} {:<24} {:<24} {:<24} {:.1f}%{}\n", logger, placement, metric,
-                   one.shown, other.shown, gap * 100,
-                   is_floor(key) ? (miss ? "  floor: TOO FAR" : "  floor: within") : "");
+                   one.shown, other.shown, gap * 100, verdict);
         if (miss) {
             misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
         }
