@@ -27,22 +27,62 @@ dpkg-deb -f "$deb" Depends | grep -q 'systemd-sysusers' || fail "Depends does no
 echo "== lintian --pedantic, with its -dbgsym"
 dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^siglog_/siglog-dbgsym_/')
 [[ -f $dbgsym ]] || fail "no -dbgsym package next to $deb"
-TMPDIR=$lintian_tmp lintian --pedantic --display-info --show-overrides --fail-on error,warning,info \
-  "$deb" "$dbgsym" 2>&1 |
+# The unit relies on systemd for what makes the service safe to run (its own
+# account, readiness, the sandbox): there is no init.d script on purpose.
+# Debian 12's lintian notes that at info level, and the lintian of Debian 13
+# no longer has the tag and rejects an override of it, so the package ships
+# no override and this check leaves out the tag where lintian has it.
+lintian_options=(--pedantic --fail-on "error,warning,info")
+no_init_d=package-supports-alternative-init-but-no-init.d-script
+if [[ -n $(lintian-explain-tags "$no_init_d" 2>/dev/null) ]]; then
+  lintian_options+=(--suppress-tags "$no_init_d")
+  echo "left out: $no_init_d (no init.d script on purpose)"
+fi
+TMPDIR=$lintian_tmp lintian "${lintian_options[@]}" --display-info "$deb" "$dbgsym" 2>&1 |
   grep -v '^running with root privileges' || true
-TMPDIR=$lintian_tmp lintian --pedantic --fail-on error,warning,info "$deb" "$dbgsym" >/dev/null 2>&1 ||
+TMPDIR=$lintian_tmp lintian "${lintian_options[@]}" "$deb" "$dbgsym" >/dev/null 2>&1 ||
   fail "lintian has findings"
 
 echo "== dpkg-deb -c"
+# The unit stands where this release's systemd looks for units, and nowhere
+# else: /lib/systemd/system on Debian 12, /usr/lib/systemd/system from 13 on.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd) ||
+  fail "pkg-config does not know systemd's unit directory"
 dpkg-deb -c "$deb"
 dpkg-deb -x "$deb" "$root"
 for file in usr/sbin/siglog usr/libexec/siglog/siglog-wait-ready usr/libexec/siglog/siglog-explain-abort \
             usr/share/man/man8/siglog.8.gz \
-            lib/systemd/system/siglog.service usr/lib/sysusers.d/siglog.conf \
+            "${unit_dir#/}/siglog.service" usr/lib/sysusers.d/siglog.conf usr/lib/tmpfiles.d/siglog.conf \
             usr/share/doc/siglog/README.md.gz usr/share/doc/siglog/copyright; do
   [[ -f $root/$file ]] || fail "$file is not in the package"
 done
 [[ -x $root/usr/sbin/siglog ]] || fail "usr/sbin/siglog is not executable"
+units=$(cd "$root" && find . -name '*.service' -printf '/%P\n')
+[[ $units == "$unit_dir/siglog.service" ]] || fail "units in the package: $units; expected only $unit_dir/siglog.service"
+
+echo "== tmpfiles.d entry"
+# Age-based cleaning of /tmp must pass the log by: exactly one rule, exclude
+# the log's path.
+rules=$(grep -v '^[[:space:]]*\(#\|$\)' "$root/usr/lib/tmpfiles.d/siglog.conf" || true)
+[[ $rules == "x /tmp/mylog.txt" ]] || fail "tmpfiles.d entry: expected only \"x /tmp/mylog.txt\", got \"$rules\""
+echo "x /tmp/mylog.txt"
+
+echo "== maintainer scripts"
+# What debhelper writes only when it finds each file where it looks: the
+# account made and the tmpfiles.d entry applied on install, the unit's state
+# kept on upgrade, a running service stopped on removal, its enablement
+# purged.
+control=$root/DEBIAN
+dpkg-deb -e "$deb" "$control"
+for expected in "postinst:systemd-sysusers .*siglog\.conf" \
+                "postinst:systemd-tmpfiles .*--create siglog\.conf" \
+                "postinst:deb-systemd-helper update-state 'siglog\.service'" \
+                "prerm:deb-systemd-invoke stop 'siglog\.service'" \
+                "postrm:deb-systemd-helper purge 'siglog\.service'"; do
+  script=${expected%%:*}
+  grep -q -- "${expected#*:}" "$control/$script" || fail "the $script lacks: ${expected#*:}"
+done
+echo "the account, the tmpfiles.d entry and the unit's lines are there"
 
 echo "== man page lint"
 if command -v mandoc >/dev/null; then
@@ -54,7 +94,7 @@ fi
 echo "clean"
 
 echo "== systemd unit"
-unit=$root/lib/systemd/system/siglog.service
+unit=$root$unit_dir/siglog.service
 grep -q '^PrivateTmp=no' "$unit" || fail "the unit must keep PrivateTmp off"
 grep -q '^ExecStart=/usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
 if command -v systemd-analyze >/dev/null; then

@@ -159,6 +159,46 @@ check_exposure() {
   fi
 }
 
+# Age-based cleaning of /tmp passes the running service's log by: with every
+# file of /tmp aged after a second (a shadowing /etc/tmpfiles.d/tmp.conf; the
+# age counts from the latest of the access, change and modification times,
+# so back-dating with touch ages nothing), a clean that removes a file
+# touched after the log leaves the log, and the service's descriptor still
+# names it. Without the package's entry, the same clean removes the log.
+check_aging() {
+  local pid probe=/tmp/siglog-aging-probe
+  log_descriptor() { inside find "/proc/$pid/fd" -lname '/tmp/mylog.txt*' -printf '%l\n'; }
+  cleaned() {
+    inside systemd-tmpfiles --clean
+    ! inside test -e "$probe"
+  }
+  step "systemd-tmpfiles --clean with a 1 s age: the log stays, and the service's descriptor names it"
+  fresh_start "aging"
+  pid=$(prop MainPID)
+  inside systemctl kill -s SIGUSR1 siglog.service
+  wait_log "Received signal 10" || fail "aging: the log holds \"$(log)\""
+  inside sh -c "echo 'q /tmp 1777 root root 1s' >/etc/tmpfiles.d/tmp.conf && : >$probe"
+  until_true cleaned || fail "aging: $probe is still there after 20 s of cleaning"
+  inside test -f /tmp/mylog.txt || fail "aging: the clean removed the log"
+  [[ $(log_descriptor) == /tmp/mylog.txt ]] || fail "aging: the service's log is \"$(log_descriptor)\""
+  inside systemctl kill -s SIGUSR2 siglog.service
+  wait_log "Received signal 10
+Received signal 12" || fail "aging: after the clean the log holds \"$(log)\""
+  echo "the probe aged away, the log stayed, $(log_descriptor) open in pid $pid"
+
+  step "the same clean without the package's tmpfiles.d entry removes the log"
+  inside mv /usr/lib/tmpfiles.d/siglog.conf /root/siglog-tmpfiles.conf
+  inside touch "$probe"
+  until_true cleaned || fail "aging: $probe is still there after 20 s of cleaning"
+  if inside test -e /tmp/mylog.txt; then fail "aging: the log stayed without the entry"; fi
+  [[ $(log_descriptor) == "/tmp/mylog.txt (deleted)" ]] ||
+    fail "aging: without the entry the service's log is \"$(log_descriptor)\""
+  echo "removed; the service writes into $(log_descriptor)"
+  inside mv /root/siglog-tmpfiles.conf /usr/lib/tmpfiles.d/siglog.conf
+  inside rm /etc/tmpfiles.d/tmp.conf
+  inside systemctl stop siglog.service
+}
+
 # A death by a signal that `systemctl stop` did not send restarts it, with a
 # new process that logs; `systemctl stop` still stops it for good.
 check_stray_signals() {
@@ -289,6 +329,7 @@ check_install
 check_start_then_signal
 check_running_process
 check_exposure
+check_aging
 check_stray_signals
 check_failed_starts
 check_readme
