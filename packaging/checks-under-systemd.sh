@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The checks of test-under-systemd.sh, which runs this in a private mount
 # namespace: boots systemd in a container on an overlay of this machine's
-# root, installs the package there and checks what an admin sees: the
+# root (or of ROOT), installs the package there and checks what an admin sees: the
 # account, no enabling on install, `systemctl start` returning only once a
 # signal is logged, the sandbox, failed starts that say why and stop, a
 # restart after a stray signal, the installed README, removal and purge.
-# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES
+# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES [ROOT]
 #   SOURCE_NAMES: a file listing the source tree's files and directories, one a line
+#   ROOT: the tree the container's overlay lies on (default /, this machine's)
 set -euo pipefail
 deb=$1
 scratch=$2
 machine=$3
 source_names=$4
+lower=${5:-/}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -30,7 +32,7 @@ boot_container() {
   mount -t tmpfs tmpfs "$scratch/layers"
   mkdir "$scratch/layers/upper" "$scratch/layers/work"
   mount -t overlay overlay \
-    -o "lowerdir=/,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
+    -o "lowerdir=$lower,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
   cp "$deb" "$scratch/root/root/siglog.deb"
   # An image made for containers may forbid maintainer scripts to start or
   # stop services (policy-rc.d); a real machine does not, and its removal is
@@ -173,6 +175,9 @@ check_aging() {
     ! inside test -e "$probe"
   }
   step "systemd-tmpfiles --clean with a 1 s age: the log stays, and the service's descriptor names it"
+  # Stopped first: a start of the running unit would keep the process that
+  # holds the log fresh_start removes.
+  inside systemctl stop siglog.service
   fresh_start "aging"
   pid=$(prop MainPID)
   inside systemctl kill -s SIGUSR1 siglog.service
