@@ -23,6 +23,22 @@ step() { printf '== %s\n' "$*"; }
 
 # --- The container -----------------------------------------------------------
 
+# The container's cgroups as the booted systemd's release has them: from 256
+# on (Debian 13's 257), systemd deprecates the legacy hierarchies, and on
+# this machine's hybrid layout 257 now and then fails to spawn a unit's
+# process ("Failed to spawn executor: No such file or directory"); so it gets
+# the unified hierarchy alone, as Debian 13 boots with. An older systemd
+# gets this machine's layout.
+choose_cgroup_layout() {
+  local shared version
+  shared=$(find "$lower/usr/lib" -maxdepth 3 -path '*/systemd/libsystemd-shared-*.so' -print -quit)
+  version=${shared##*-}
+  version=${version%%[!0-9]*}
+  if [[ -n $version ]] && ((version >= 256)); then
+    export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  fi
+}
+
 # Mounts the overlay root at $scratch/root, boots it, and sets `leader` to
 # the pid of its systemd; fails unless its boot ends running or degraded.
 boot_container() {
@@ -39,6 +55,7 @@ boot_container() {
   # one of the checks.
   rm -f "$scratch/root/usr/sbin/policy-rc.d"
 
+  choose_cgroup_layout
   systemd-nspawn --boot --directory="$scratch/root" --machine="$machine" --register=no \
     --keep-unit --link-journal=no --private-network --console=passive \
     >"$scratch/console.log" 2>&1 </dev/null &
