@@ -192,8 +192,7 @@ check_aging() {
     ! inside test -e "$probe"
   }
   step "systemd-tmpfiles --clean with a 1 s age: the log stays, and the service's descriptor names it"
-  # Stopped first: a start of the running unit would keep the process that
-  # holds the log fresh_start removes.
+  # A service still running would keep the removed log of fresh_start open.
   inside systemctl stop siglog.service
   fresh_start "aging"
   pid=$(prop MainPID)
