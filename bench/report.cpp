@@ -175,7 +175,7 @@ struct Row {
 // A figure of placement `p`, times `scale` into the metric's unit; n/a
 // where nothing was measured there.
 Row timing_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
-               double Timing::*figure, double scale, int decimals)
+               const double Timing::*figure, double scale, int decimals)
 {
     return {metric, placements[p].name, [=](const Summary &row) {
                 const Timing &timing = row.timing[p];

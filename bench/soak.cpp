@@ -74,7 +74,7 @@ void send_paced(pid_t pid, int first, Written &written, std::atomic<long> &sent)
 
 // Counts the lines as they land, woken by inotify, until the target or the
 // deadline; the senders wait on it.
-void count_lines(Logger &logger, const SoakOptions &options, Written &written, SoakRun &run)
+void count_lines(const Logger &logger, const SoakOptions &options, Written &written, SoakRun &run)
 {
     const std::size_t line_size = siglog_test::line_for(SIGUSR1).size();
     Progress progress("soak", options.lines);

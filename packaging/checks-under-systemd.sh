@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The checks of test-under-systemd.sh, which runs this in a private mount
 # namespace: boots systemd in a container on an overlay of this machine's
-# root, installs the package there and checks what an admin sees: the
+# root (or of ROOT), installs the package there and checks what an admin sees: the
 # account, no enabling on install, `systemctl start` returning only once a
 # signal is logged, the sandbox, failed starts that say why and stop (a
 # FIFO for a log too), stray signals and restarts while user signals keep
 # coming, rotation by the packaged logrotate example, the installed README,
 # removal and purge.
-# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES
+# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES [ROOT]
 #   SOURCE_NAMES: a file listing the source tree's files and directories, one a line
+#   ROOT: the tree the container's overlay lies on (default /, this machine's)
 set -euo pipefail
 deb=$1
 scratch=$2
 machine=$3
 source_names=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lower=${5:-/}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -23,6 +25,22 @@ fail() {
 step() { printf '== %s\n' "$*"; }
 
 # --- The container -----------------------------------------------------------
+
+# The container's cgroups as the booted systemd's release has them: from 256
+# on (Debian 13's 257), systemd deprecates the legacy hierarchies, and on
+# this machine's hybrid layout 257 now and then fails to spawn a unit's
+# process ("Failed to spawn executor: No such file or directory"); so it gets
+# the unified hierarchy alone, as Debian 13 boots with. An older systemd
+# gets this machine's layout.
+choose_cgroup_layout() {
+  local shared version
+  shared=$(find "$lower/usr/lib" -maxdepth 3 -path '*/systemd/libsystemd-shared-*.so' -print -quit)
+  version=${shared##*-}
+  version=${version%%[!0-9]*}
+  if [[ -n $version ]] && ((version >= 256)); then
+    export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  fi
+}
 
 # Mounts the overlay root at $scratch/root, boots it, and sets `leader` to
 # the pid of its systemd; fails unless its boot ends running or degraded.
@@ -33,13 +51,14 @@ boot_container() {
   mount -t tmpfs tmpfs "$scratch/layers"
   mkdir "$scratch/layers/upper" "$scratch/layers/work"
   mount -t overlay overlay \
-    -o "lowerdir=/,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
+    -o "lowerdir=$lower,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
   cp "$deb" "$scratch/root/root/siglog.deb"
   # An image made for containers may forbid maintainer scripts to start or
   # stop services (policy-rc.d); a real machine does not, and its removal is
   # one of the checks.
   rm -f "$scratch/root/usr/sbin/policy-rc.d"
 
+  choose_cgroup_layout
   systemd-nspawn --boot --directory="$scratch/root" --machine="$machine" --register=no \
     --keep-unit --link-journal=no --private-network --console=passive \
     >"$scratch/console.log" 2>&1 </dev/null &

@@ -92,6 +92,7 @@ private:
 
 template <class Param>
 class ServiceTestWithParam : public ServiceTest, public ::testing::WithParamInterface<Param> {
+    // Nothing more: the fixture, with GetParam() for the case's row.
 };
 
 // The wait status is a death by `signo`.
