@@ -34,7 +34,9 @@ MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &
            send_and_wait_for_line(svc, log, alternating_signal(run.delivered), run.expected)) {
         ++run.delivered;
     }
-    run.idle_after = run.ready && svc.wait_idle();
+    if (run.ready) {
+        run.idle_after = svc.wait_idle();
+    }
     run.status = svc.terminate(kMemcheckTimeout);
     run.report = memcheck_report(box);
     run.log = box.log();
