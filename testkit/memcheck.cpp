@@ -39,6 +39,7 @@ MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &
     }
     run.status = svc.terminate(kMemcheckTimeout);
     run.report = memcheck_report(box);
+    run.output = "stdout:\n" + read_file(box.out_path()) + "stderr:\n" + read_file(box.err_path());
     run.log = box.log();
     return run;
 }

@@ -24,7 +24,8 @@ struct MemcheckRun {
     long delivered = 0;                                       // round trips that got their line
     Outcome idle_after = Outcome::failure("not waited for");  // idle after the last one
     std::optional<int> status;
-    std::string report;
+    std::string report;  // valgrind's
+    std::string output;  // the service's stdout and stderr
     std::string log;
     std::string expected;
 };
