@@ -79,7 +79,7 @@ void Logger::wait_ready() const
         return;
     }
     const pid_t p = pid();
-    const bool ready = wait_until([p] {
+    const auto ready = wait_until([p] {
         const auto call = blocked_syscall(p);
         return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2) && call &&
                call->first == SYS_read;

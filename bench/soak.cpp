@@ -140,7 +140,7 @@ int run_soak(const SoakOptions &options)
     }
     const Snapshot before = snapshot(logger.pid());
     const SoakRun run = drive_paced_senders(logger, options);
-    const bool idle = logger.service().wait_idle(30s);
+    const bool idle = static_cast<bool>(logger.service().wait_idle(30s));
     const Snapshot after = snapshot(logger.pid());
     const long peak = static_cast<long>(status_number(logger.pid(), "VmHWM").value_or(-1));
     const siglog_test::LineTally tally = siglog_test::tally_lines(logger.log());
