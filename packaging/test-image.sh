@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds the container image for this machine's architecture twice, each time
+# into a podman store of its own, and checks that both builds give one image
+# ID; then runs the image's checks (checks-in-podman.sh) under podman as root
+# and rootless, as an unprivileged account made for it (rootless-account.sh).
+# Needs root, podman, runc, uidmap and tini, and the static binaries
+# (packaging/build-static); skipped without root or the tools. Nothing of the
+# machine's podman configuration or storage is read or changed, and no image
+# is downloaded.
+# Usage: test-image.sh
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=packaging/podman-private.sh
+source "$here/podman-private.sh"
+# shellcheck source=packaging/rootless-account.sh
+source "$here/rootless-account.sh"
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIP: the image test makes an account for the rootless run, which needs root"
+  exit 0
+fi
+for tool in podman runc newuidmap tini-static runuser; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (apt-get install podman runc uidmap tini)"
+    exit 0
+  fi
+done
+arch=$(dpkg --print-architecture)
+scratch=$(mktemp -d /var/tmp/siglog-image-test.XXXXXX)
+chmod 0755 "$scratch"
+
+# live_processes: the pids of the rootless account's processes that have not
+# ended; a zombie has, and waits only for the machine's init to reap it.
+live_processes() {
+  ps -o pid=,stat= -u "$rootless_account" 2>/dev/null | awk '$2 !~ /^Z/ {print $1}'
+}
+
+# After the run: no process of the rootless account (given five seconds to
+# end after its pause process was told to) and no mount below the scratch
+# directory may be left.
+leftovers() {
+  local found=0 pids deadline=$((SECONDS + 5))
+  while [[ -n $(live_processes) ]] && ((SECONDS < deadline)); do
+    sleep 0.05
+  done
+  pids=$(live_processes)
+  if [[ -n $pids ]]; then
+    echo "LEFT BEHIND: processes of $rootless_account:" >&2
+    # shellcheck disable=SC2086 # one pid a word
+    ps -o pid=,args= -p "$(echo $pids | tr ' ' ,)" >&2
+    # shellcheck disable=SC2086
+    kill -KILL $pids 2>/dev/null || true
+    found=1
+  fi
+  if grep -qF "$scratch" /proc/self/mountinfo; then
+    echo "LEFT BEHIND: a mount below $scratch" >&2
+    found=1
+  fi
+  return $found
+}
+# shellcheck disable=SC2317 # run by the trap below
+cleanup() {
+  rootless_account_remove || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# build_into DIR: builds the image into a fresh store in DIR, prints its ID.
+build_into() (
+  podman_private_setup "$1"
+  trap podman_private_teardown EXIT
+  "$here/build-image" "$arch" >"$1/build.out" || { cat "$1/build.out" >&2; return 1; }
+  podman image inspect --format '{{.Id}}' "localhost/siglog:$version-$arch"
+  rm -f "$scratch/image.tar"
+  podman save --quiet --format docker-archive --output "$scratch/image.tar" \
+    "localhost/siglog:$version-$arch"
+)
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$here/../build/static/$arch/CMakeCache.txt")
+line=$(grep -n 'STARTUP_CHECK(outfile != nullptr' "$here/../src/service.cpp" | cut -d: -f1)
+report="siglog: src/service.cpp:$line: main: Assertion \`outfile != ((void *)0)' failed."
+
+echo "-- two builds from clean stores give one image"
+first=$(build_into "$scratch/build-1")
+second=$(build_into "$scratch/build-2")
+if [[ $first != "$second" ]]; then
+  echo "FAIL: two builds gave two images: $first and $second" >&2
+  exit 1
+fi
+size=$(stat -c %s "$scratch/image.tar")
+echo "   image $first, $((size / 1024)) KiB as an archive"
+
+# The checks and the archive where the rootless account can read them.
+mkdir -p "$scratch/bin"
+cp "$here/checks-in-podman.sh" "$here/podman-private.sh" "$scratch/bin/"
+chmod 0644 "$scratch/image.tar"
+
+result=0
+timeout 300 "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" "$first" "$scratch/root" \
+  "$report" || result=$?
+if ((result == 0)); then
+  rootless_account_ensure
+  install -d -o "$rootless_account" -g "$rootless_account" -m 0700 \
+    "$scratch/rootless" "$scratch/rootless/home"
+  timeout 300 runuser -u "$rootless_account" -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME="$scratch/rootless/home" "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" \
+    "$first" "$scratch/rootless" "$report" || result=$?
+fi
+leftovers || result=1
+if ((result == 0)); then echo "image test OK"; else echo "image test FAILED"; fi
+exit $result
