@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the container image for this machine's architecture twice, each time
-# into a podman store of its own, and checks that both builds give one image
-# ID; then runs the image's checks (checks-in-podman.sh) under podman as root
-# and rootless, as an unprivileged account made for it (rootless-account.sh).
+# Builds the container images (packaging/build-image: this machine's
+# architecture and every other one built static) twice, each time into a
+# podman store of its own, and checks that both builds give the same image
+# IDs and a manifest of them all; then runs this machine's image through the
+# image's checks (checks-in-podman.sh) under podman as root and rootless, as
+# an unprivileged account made for it (rootless-account.sh).
 # Needs root, podman, runc, uidmap and tini, and the static binaries
 # (packaging/build-static); skipped without root or the tools. Nothing of the
 # machine's podman configuration or storage is read or changed, and no image
@@ -64,30 +66,59 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# build_into DIR: builds the image into a fresh store in DIR, prints its ID.
+# build_into DIR: builds the images (this machine's architecture, and any
+# other whose static binaries are built) into a fresh store in DIR; prints
+# each architecture with its image ID, and fails unless the manifest lists
+# each of them once. This machine's image is saved to image.tar.
 build_into() (
   podman_private_setup "$1"
   trap podman_private_teardown EXIT
-  "$here/build-image" "$arch" >"$1/build.out" || { cat "$1/build.out" >&2; return 1; }
-  podman image inspect --format '{{.Id}}' "localhost/siglog:$version-$arch"
+  "$here/build-image" >"$1/build.out" || { cat "$1/build.out" >&2; return 1; }
+  local listed built
+  listed=$(podman manifest inspect "localhost/siglog:$version" |
+    sed -n 's/.*"architecture": "\(.*\)".*/\1/p' | sort | tr '\n' ' ')
+  grep -v '^manifest: ' "$1/build.out" >"$1/images"
+  built=$(cut -d: -f1 "$1/images" | while read -r a; do
+    platform_architecture "$a"
+  done | sort | tr '\n' ' ')
+  [[ $listed == "$built" ]] || {
+    echo "FAIL: the manifest lists $listed, the images are for $built" >&2
+    return 1
+  }
+  cut -d' ' -f1,3 "$1/images"
   rm -f "$scratch/image.tar"
   podman save --quiet --format docker-archive --output "$scratch/image.tar" \
     "localhost/siglog:$version-$arch"
 )
 
+# platform_architecture ARCH: the architecture an OCI platform names for a
+# dpkg architecture.
+platform_architecture() {
+  case $1 in
+    armel | armhf) echo arm ;;
+    i386) echo 386 ;;
+    mips64el) echo mips64le ;;
+    mipsel) echo mipsle ;;
+    ppc64el) echo ppc64le ;;
+    *) echo "$1" ;;
+  esac
+}
+
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$here/../build/static/$arch/CMakeCache.txt")
 line=$(grep -n 'STARTUP_CHECK(outfile != nullptr' "$here/../src/service.cpp" | cut -d: -f1)
 report="siglog: src/service.cpp:$line: main: Assertion \`outfile != ((void *)0)' failed."
 
-echo "-- two builds from clean stores give one image"
+echo "-- two builds from clean stores give the same images"
 first=$(build_into "$scratch/build-1")
 second=$(build_into "$scratch/build-2")
 if [[ $first != "$second" ]]; then
-  echo "FAIL: two builds gave two images: $first and $second" >&2
+  printf 'FAIL: two builds gave other images:\n%s\nand\n%s\n' "$first" "$second" >&2
   exit 1
 fi
+printf '   %s\n' "${first//$'\n'/$'\n'   }"
+image=$(sed -n "s/^$arch: //p" <<<"$first")
 size=$(stat -c %s "$scratch/image.tar")
-echo "   image $first, $((size / 1024)) KiB as an archive"
+echo "   $arch: $((size / 1024)) KiB as an archive"
 
 # The checks and the archive where the rootless account can read them.
 mkdir -p "$scratch/bin"
@@ -95,7 +126,7 @@ cp "$here/checks-in-podman.sh" "$here/podman-private.sh" "$scratch/bin/"
 chmod 0644 "$scratch/image.tar"
 
 result=0
-timeout 300 "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" "$first" "$scratch/root" \
+timeout 300 "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" "$image" "$scratch/root" \
   "$report" || result=$?
 if ((result == 0)); then
   rootless_account_ensure
@@ -103,7 +134,7 @@ if ((result == 0)); then
     "$scratch/rootless" "$scratch/rootless/home"
   timeout 300 runuser -u "$rootless_account" -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     HOME="$scratch/rootless/home" "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" \
-    "$first" "$scratch/rootless" "$report" || result=$?
+    "$image" "$scratch/rootless" "$report" || result=$?
 fi
 leftovers || result=1
 if ((result == 0)); then echo "image test OK"; else echo "image test FAILED"; fi
