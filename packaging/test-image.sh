@@ -36,29 +36,36 @@ live_processes() {
   ps -o pid=,stat= -u "$rootless_account" 2>/dev/null | awk '$2 !~ /^Z/ {print $1}'
 }
 
-# After the run: no process of the rootless account (given five seconds to
-# end after its pause process was told to) and no mount below the scratch
-# directory may be left.
-leftovers() {
-  local found=0 pids deadline=$((SECONDS + 5))
+# processes_left: fails, naming and then ending them, when processes of the
+# rootless account are still alive five seconds after its pause process was
+# told to end.
+processes_left() {
+  local pids deadline=$((SECONDS + 5))
   while [[ -n $(live_processes) ]] && ((SECONDS < deadline)); do
     sleep 0.05
   done
   pids=$(live_processes)
-  if [[ -n $pids ]]; then
-    echo "LEFT BEHIND: processes of $rootless_account:" >&2
-    # shellcheck disable=SC2086 # one pid a word
-    ps -o pid=,args= -p "$(echo $pids | tr ' ' ,)" >&2
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    found=1
-  fi
-  if grep -qF "$scratch" /proc/self/mountinfo; then
-    echo "LEFT BEHIND: a mount below $scratch" >&2
-    found=1
-  fi
-  return $found
+  [[ -n $pids ]] || return 0
+  echo "LEFT BEHIND: processes of $rootless_account:" >&2
+  # shellcheck disable=SC2086 # one pid a word
+  ps -o pid=,args= -p "$(echo $pids | tr ' ' ,)" >&2
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  return 1
 }
+
+# mounts_left: fails when something is still mounted below the scratch
+# directory (the mount point is the fifth field of mountinfo).
+mounts_left() {
+  if awk -v dir="$scratch/" 'index($5, dir) == 1 {found = 1} END {exit !found}' \
+    /proc/self/mountinfo; then
+    echo "LEFT BEHIND: a mount below $scratch" >&2
+    return 1
+  fi
+}
+
+# The account (if this run made it) and the scratch directory go, however
+# the run ends.
 # shellcheck disable=SC2317 # run by the trap below
 cleanup() {
   rootless_account_remove || true
@@ -136,6 +143,7 @@ if ((result == 0)); then
     HOME="$scratch/rootless/home" "$scratch/bin/checks-in-podman.sh" "$scratch/image.tar" \
     "$image" "$scratch/rootless" "$report" || result=$?
 fi
-leftovers || result=1
+processes_left || result=1
+mounts_left || result=1
 if ((result == 0)); then echo "image test OK"; else echo "image test FAILED"; fi
 exit $result
