@@ -82,8 +82,10 @@ build_into() (
   trap podman_private_teardown EXIT
   "$here/build-image" >"$1/build.out" || { cat "$1/build.out" >&2; return 1; }
   local listed built
-  listed=$(podman manifest inspect "localhost/siglog:$version" |
-    sed -n 's/.*"architecture": "\(.*\)".*/\1/p' | sort | tr '\n' ' ')
+  listed=$(podman manifest inspect "localhost/siglog:$version" | awk -F'"' '
+    /"architecture"/ {if (p != "") print p; p = $4}
+    /"variant"/ {p = p "/" $4}
+    END {if (p != "") print p}' | sort | tr '\n' ' ')
   grep -v '^manifest: ' "$1/build.out" >"$1/images"
   built=$(cut -d: -f1 "$1/images" | while read -r a; do
     platform_architecture "$a"
@@ -98,11 +100,12 @@ build_into() (
     "localhost/siglog:$version-$arch"
 )
 
-# platform_architecture ARCH: the architecture an OCI platform names for a
-# dpkg architecture.
+# platform_architecture ARCH: the architecture (and variant) an OCI platform
+# names for a dpkg architecture.
 platform_architecture() {
   case $1 in
-    armel | armhf) echo arm ;;
+    armel) echo arm/v5 ;;
+    armhf) echo arm/v7 ;;
     i386) echo 386 ;;
     mips64el) echo mips64le ;;
     mipsel) echo mipsle ;;
