@@ -448,7 +448,8 @@ check_readme() {
   while read -r token; do
     token=${token%.}
     case $token in
-      build/* | docs/HACKING.md | packaging/build-deb | src/service.cpp) continue ;;
+      build/* | docs/HACKING.md | packaging/build-deb | packaging/build-static | packaging/build-image | \
+        src/service.cpp) continue ;;
       /*siglog*)
         inside test -e "$token" || missing+=("$token")
         continue ;;
