@@ -54,9 +54,12 @@ std::string syscall_text(const std::optional<std::pair<long, long>> &call)
     if (!call) {
         return "in no system call";
     }
-    const std::string name = call->first == SYS_read    ? "read"
-                             : call->first == SYS_write ? "write"
-                                                        : "number " + std::to_string(call->first);
+    std::string name = "number " + std::to_string(call->first);
+    if (call->first == SYS_read) {
+        name = "read";
+    } else if (call->first == SYS_write) {
+        name = "write";
+    }
     return "in system call " + name + " (first argument " + std::to_string(call->second) + ")";
 }
 
@@ -65,7 +68,10 @@ std::string pending_text(const IdleSnapshot &seen)
     if (seen.usr1_pending && seen.usr2_pending) {
         return "SIGUSR1 and SIGUSR2";
     }
-    return seen.usr1_pending ? "SIGUSR1" : seen.usr2_pending ? "SIGUSR2" : "none";
+    if (seen.usr1_pending) {
+        return "SIGUSR1";
+    }
+    return seen.usr2_pending ? "SIGUSR2" : "none";
 }
 
 std::string bytes_text(long bytes)
@@ -127,9 +133,10 @@ Outcome check_ready(const ReadySnapshot &seen)
     if (seen.usr1_caught && seen.usr2_caught) {
         return Outcome::success();
     }
-    const std::string missing = !seen.usr1_caught && !seen.usr2_caught ? "SIGUSR1 and SIGUSR2"
-                                : !seen.usr1_caught                    ? "SIGUSR1"
-                                                                       : "SIGUSR2";
+    std::string missing = "SIGUSR2";
+    if (!seen.usr1_caught) {
+        missing = seen.usr2_caught ? "SIGUSR1" : "SIGUSR1 and SIGUSR2";
+    }
     if (ended(seen.state)) {
         return Outcome::failure("the process ended before " + missing + " showed as caught " +
                                 describe(seen));

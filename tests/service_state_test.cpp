@@ -58,22 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         NotIdle{"held_by_a_tracer", [](IdleSnapshot &s) { s.state = 't'; },
                 "not asleep: state 't'"},
         NotIdle{"running", [](IdleSnapshot &s) { s.state = 'R'; }, "not asleep: state 'R'"},
-        NotIdle{"no_relay_pipe",
-                [](IdleSnapshot &s) {
-                    s.relay = {-1, -1};
-                },
+        NotIdle{"no_relay_pipe", [](IdleSnapshot &s) { s.relay = std::make_pair(-1, -1); },
                 "no relay pipe"},
         NotIdle{"in_no_system_call", [](IdleSnapshot &s) { s.syscall.reset(); },
                 "not in read(2) on the relay pipe (3): in no system call"},
-        NotIdle{"in_write",
-                [](IdleSnapshot &s) {
-                    s.syscall = {SYS_write, 4};
-                },
+        NotIdle{"in_write", [](IdleSnapshot &s) { s.syscall.emplace(SYS_write, 4); },
                 "not in read(2) on the relay pipe (3): in system call write"},
         NotIdle{"reading_another_descriptor",
-                [](IdleSnapshot &s) {
-                    s.syscall = {SYS_read, 0};
-                },
+                [](IdleSnapshot &s) { s.syscall.emplace(SYS_read, 0); },
                 "not in read(2) on the relay pipe (3): in system call read (first argument 0)"},
         NotIdle{"sigusr1_pending", [](IdleSnapshot &s) { s.usr1_pending = true; },
                 "pending: SIGUSR1"},
