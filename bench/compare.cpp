@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -21,14 +22,21 @@ namespace {
 
 constexpr const char *kSummaryHeader = "metric,placement,logger,value,q1,q3";
 
-// A ratio row of a summary CSV: which ratio, where, of which logger.
+// A row of a summary CSV: which figure, where, of which logger.
 using Key = std::tuple<std::string, std::string, std::string>;  // metric, placement, logger
 
-struct Ratio {
+struct Figure {
     double median = 0;
     std::string shown;  // "median [q1, q3]"
 };
-using Ratios = std::map<Key, Ratio>;
+using Figures = std::map<Key, Figure>;
+
+bool is_read(const std::string &metric)
+{
+    const std::vector<std::string> read = {kFastShare, kFastRatio, kSlowRatio, kPooledRatio,
+                                           kCpuRatio};
+    return std::find(read.begin(), read.end(), metric) != read.end();
+}
 
 // The fields of one CSV line as write_summary_csv writes it: a quoted field
 // holds no quote.
@@ -48,58 +56,125 @@ std::vector<std::string> fields_of(const std::string &line)
     return fields;
 }
 
-// The ratio rows of a summary CSV; nullopt if it cannot be read as one.
-std::optional<Ratios> read_ratios(const std::string &path)
+// The shares and ratio rows of a summary CSV; nullopt if it cannot be read
+// as one.
+std::optional<Figures> read_figures(const std::string &path)
 {
     std::ifstream csv(path);
     std::string line;
     if (!std::getline(csv, line) || line != kSummaryHeader) {
         return std::nullopt;
     }
-    Ratios ratios;
+    Figures figures;
     try {
         while (std::getline(csv, line)) {
             const std::vector<std::string> f = fields_of(line);
-            if (f.size() != 6 || (f[0] != kLatencyRatio && f[0] != kCpuRatio)) {
+            if (f.size() != 6 || !is_read(f[0])) {
                 continue;
             }
             const double median = std::stod(f[3]);
             const std::string shown =
                 fmt::format("{:.3f} [{:.3f}, {:.3f}]", median, std::stod(f[4]), std::stod(f[5]));
-            ratios[{f[0], f[1], f[2]}] = {median, shown};
+            figures[{f[0], f[1], f[2]}] = {median, shown};
         }
     } catch (const std::logic_error &) {  // a field that is no number
         return std::nullopt;
     }
-    return ratios;
+    return figures;
 }
 
 double apart(double a, double b) { return std::abs(a - b) / std::min(a, b); }
 
-bool is_floor(const Key &key)
+const Figure *find(const Figures &figures, const char *metric, const std::string &placement,
+                   const std::string &logger)
 {
-    return std::get<0>(key) == kLatencyRatio && std::get<2>(key) == kFloorLogger;
+    const auto found = figures.find({metric, placement, logger});
+    return found == figures.end() ? nullptr : &found->second;
 }
 
-// Every ratio both runs have, side by side; the placements where the
-// floor's are further apart than kSameWithin.
-std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &second)
+// The placements where some logger's fast-path share moved by more than
+// kSharesMoved between the runs, each shares printed.
+std::set<std::string> print_shares(const Figures &first, const Figures &second)
 {
-    std::vector<std::string> misses;
-    fmt::print("{:<14} {:<9} {:<24} {:<24} {:<24} {}\n", "logger", "placement", "ratio", "first",
-               "second", "apart");
+    std::set<std::string> moved;
+    fmt::print("Fast-path shares (% of each batch's round trips; the median over the batches):\n"
+               "{:<14} {:<15} {:<24} {:<24} {}\n",
+               "logger", "placement", "first", "second", "moved (points)");
     for (const auto &[key, one] : first) {
-        const auto found = second.find(key);
-        if (found == second.end()) {
+        const auto &[metric, placement, logger] = key;
+        const Figure *other =
+            metric == kFastShare ? find(second, kFastShare, placement, logger) : nullptr;
+        if (other == nullptr) {
             continue;
         }
-        const Ratio &other = found->second;
-        const auto &[metric, placement, logger] = key;
-        const double gap = apart(one.median, other.median);
-        const bool miss = is_floor(key) && gap > kSameWithin;
-        fmt::print("{:<14} {:<9} {:<24} {:<24} {:<24} {:.1f}%{}\n", logger, placement, metric,
-                   one.shown, other.shown, gap * 100,
-                   is_floor(key) ? (miss ? "  floor: TOO FAR" : "  floor: within") : "");
+        const double points = std::abs(one.median - other->median);
+        const bool too_far = points > kSharesMoved;
+        fmt::print("{:<14} {:<15} {:<24} {:<24} {:.1f}{}\n", logger, placement, one.shown,
+                   other->shown, points, too_far ? "  MOVED" : "");
+        if (too_far) {
+            moved.insert(placement);
+        }
+    }
+    return moved;
+}
+
+// Every ratio both runs have, side by side, placement by placement; the
+// pooled ones marked where the shares moved.
+void print_ratios(const Figures &first, const Figures &second,
+                  const std::set<std::string> &placements,
+                  const std::set<std::string> &shares_moved)
+{
+    fmt::print("\nRatios to siglog (the median over the batches, and the interquartile range):\n"
+               "{:<14} {:<15} {:<50} {:<24} {:<24} {}\n",
+               "logger", "placement", "ratio", "first", "second", "apart");
+    for (const std::string &placement : placements) {
+        for (const char *metric : {kFastRatio, kSlowRatio, kPooledRatio, kCpuRatio}) {
+            for (const auto &[key, one] : first) {
+                const auto found = second.find(key);
+                if (std::get<0>(key) != metric || std::get<1>(key) != placement ||
+                    found == second.end()) {
+                    continue;
+                }
+                const bool mixture = metric == kPooledRatio && shares_moved.count(placement) == 1;
+                fmt::print("{:<14} {:<15} {:<50} {:<24} {:<24} {:.1f}%{}\n", std::get<2>(key),
+                           placement, metric, one.shown, found->second.shown,
+                           apart(one.median, found->second.median) * 100,
+                           mixture ? "  not comparable: the shares moved" : "");
+            }
+        }
+    }
+}
+
+// The floor's ratio that is judged at `placement`: the fast path's where
+// both runs have one, else the slow path's; nullptr where neither.
+const char *judged_metric(const Figures &first, const Figures &second, const std::string &placement)
+{
+    for (const char *metric : {kFastRatio, kSlowRatio}) {
+        if (find(first, metric, placement, kFloorLogger) != nullptr &&
+            find(second, metric, placement, kFloorLogger) != nullptr) {
+            return metric;
+        }
+    }
+    return nullptr;
+}
+
+// The placements whose floor ratios are judged, and the judgement of each;
+// the misses.
+std::vector<std::string> judge_floor(const Figures &first, const Figures &second,
+                                     const std::set<std::string> &placements)
+{
+    std::vector<std::string> misses;
+    fmt::print("\nThe floor ({}) judged, at each placement, on the fast path where both runs "
+               "have one:\n",
+               kFloorLogger);
+    for (const std::string &placement : placements) {
+        const char *metric = judged_metric(first, second, placement);
+        const double a = find(first, metric, placement, kFloorLogger)->median;
+        const double b = find(second, metric, placement, kFloorLogger)->median;
+        const double gap = apart(a, b);
+        const bool miss = gap > kSameWithin;
+        fmt::print("  {:<15} {}: {:.3f} and {:.3f}, {:.1f}% apart: {}\n", placement, metric, a, b,
+                   gap * 100, miss ? "TOO FAR" : "within");
         if (miss) {
             misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
         }
@@ -111,33 +186,42 @@ std::vector<std::string> print_side_by_side(const Ratios &first, const Ratios &s
 
 int compare_runs(const std::string &first, const std::string &second)
 {
-    const auto a = read_ratios(first);
-    const auto b = read_ratios(second);
+    const auto a = read_figures(first);
+    const auto b = read_figures(second);
     if (!a || !b) {
         fmt::print(stderr, "siglog_bench: cannot read {} as a summary CSV\n", !a ? first : second);
         return 2;
     }
-    const bool shared_floor = std::any_of(a->begin(), a->end(), [&](const auto &entry) {
-        return is_floor(entry.first) && b->count(entry.first) == 1;
-    });
-    if (!shared_floor) {
-        fmt::print(stderr, "siglog_bench: no {} of {} at a placement both runs measured\n",
-                   kLatencyRatio, kFloorLogger);
+    std::set<std::string> judged;
+    for (const auto &[key, figure] : *a) {
+        if (judged_metric(*a, *b, std::get<1>(key)) != nullptr) {
+            judged.insert(std::get<1>(key));
+        }
+    }
+    if (judged.empty()) {
+        fmt::print(stderr,
+                   "siglog_bench: no {} or {} of {} at a placement both runs measured (a "
+                   "summary from before the paths were told apart has neither)\n",
+                   kFastRatio, kSlowRatio, kFloorLogger);
         return 2;
     }
-    fmt::print("Ratios to siglog: the median over the batches of each run, and in brackets\n"
-               "the interquartile range.\n"
-               "  first:  {}\n  second: {}\n\n",
-               first, second);
-    const std::vector<std::string> misses = print_side_by_side(*a, *b);
+    fmt::print("  first:  {}\n  second: {}\n\n", first, second);
+    const std::set<std::string> moved = print_shares(*a, *b);
+    print_ratios(*a, *b, judged, moved);
+    const std::vector<std::string> misses = judge_floor(*a, *b, judged);
+    if (!moved.empty()) {
+        fmt::print("\nA fast-path share moved by more than {:.0f} points at: {}. The pooled "
+                   "figures there mix the paths in other shares and are not comparable.\n",
+                   kSharesMoved, fmt::join(moved, "; "));
+    }
     if (!misses.empty()) {
-        fmt::print("\nThe floor's ({}) {}s are NOT within {:.0f}% of each other: {}\n",
-                   kFloorLogger, kLatencyRatio, kSameWithin * 100, fmt::join(misses, "; "));
+        fmt::print("\nThe floor's judged ratios are NOT within {:.0f}% of each other: {}\n",
+                   kSameWithin * 100, fmt::join(misses, "; "));
         return 1;
     }
-    fmt::print("\nThe floor's ({}) {}s are within {:.0f}% of each other at every placement both "
-               "runs measured.\n",
-               kFloorLogger, kLatencyRatio, kSameWithin * 100);
+    fmt::print("\nThe floor's judged ratios are within {:.0f}% of each other at every placement "
+               "both runs measured.\n",
+               kSameWithin * 100);
     return 0;
 }
 

@@ -26,6 +26,8 @@ Nanos now_ns()
         .count();
 }
 
+const char *name_of(Path path) { return path == Path::fast ? "fast" : "slow"; }
+
 LoggerKind siglog_kind() { return {.name = "siglog", .program = "", .interpreter = ""}; }
 
 std::vector<LoggerKind> logger_kinds(bool with_baselines)
@@ -63,9 +65,12 @@ Logger::Logger(const LoggerKind &kind) : kind_(kind)
         options.wrapper_forks = false;
     }
     options.wait_ready = kind.ready == Readiness::caught;
+    // An empty log made before the logger starts, so that the watch can be
+    // on the file itself from the start.
+    options.initial_log = InitialLog{};
     svc_ = std::make_unique<Service>(box_, options);
-    watch_ = std::make_unique<LogWatch>(box_.bound_dir());
     wait_ready();
+    watch_ = std::make_unique<LineWatch>(box_.log_path());
 }
 
 void Logger::wait_ready() const
@@ -74,7 +79,7 @@ void Logger::wait_ready() const
         return;
     }
     const pid_t p = pid();
-    const bool ready = wait_until([p] {
+    const auto ready = wait_until([p] {
         const auto call = blocked_syscall(p);
         return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2) && call &&
                call->first == SYS_read;
@@ -91,24 +96,28 @@ void Logger::fail(const std::string &why)
     }
 }
 
-std::optional<Nanos> Logger::timed_round_trip()
+std::optional<RoundTrip> Logger::timed_round_trip(SenderWait wait)
 {
     const int signo = alternating_signal(round_trips_);
     expected_ += line_for(signo);
+    watch_->forget_changes();
     const Nanos start = now_ns();
     svc_->signal(signo);
-    if (!watch_->wait_for_size(expected_.size(), kRoundTripTimeout)) {
+    const Seen seen = wait == SenderWait::spins
+                          ? watch_->spin_for_size(expected_.size(), kRoundTripTimeout)
+                          : watch_->wait_for_size(expected_.size(), kRoundTripTimeout);
+    const Nanos latency = now_ns() - start;
+    if (seen == Seen::never) {
         fail(fmt::format("stalled at round trip {} (no line within {} s)", round_trips_ + 1,
                          kRoundTripTimeout.count()));
         return std::nullopt;
     }
-    const Nanos latency = now_ns() - start;
     ++round_trips_;
     if (watch_->size() != expected_.size()) {
         fail(fmt::format("wrote more than one line at round trip {}", round_trips_));
         return std::nullopt;
     }
-    return latency;
+    return RoundTrip{latency, seen == Seen::at_once ? Path::fast : Path::slow};
 }
 
 Loggers start_loggers(const std::vector<LoggerKind> &kinds)

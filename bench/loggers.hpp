@@ -1,9 +1,11 @@
 // The loggers the benchmark drives: siglog and the references a reader can
 // judge it by, each started in its own private /tmp, and the timed round
-// trip (send one signal, wait with inotify until its line is in the file).
+// trip (send one signal, wait until its line is in the file), told apart by
+// the path the scheduler gave it.
 #pragma once
 
-#include "log_watch.hpp"
+#include "line_watch.hpp"
+#include "placement.hpp"
 #include "sandbox.hpp"
 #include "service.hpp"
 
@@ -45,13 +47,30 @@ LoggerKind siglog_kind();
 // interpreter is missing is left out, and said so.
 std::vector<LoggerKind> logger_kinds(bool with_baselines);
 
+// The two ways a round trip goes, whichever logger it is. With sender and
+// logger on one CPU, kill() wakes the logger, and either it pre-empts the
+// sender and writes the line before kill() returns (fast), or it was still
+// runnable from the round trip before, and the sender sleeps until inotify
+// wakes it (slow), that sleep and wake-up inside the timed window. The
+// scheduler, not the logger, picks; with the two on two CPUs nearly every
+// round trip is slow.
+enum class Path { fast, slow };
+inline constexpr std::size_t kPaths = 2;
+inline std::size_t index_of(Path path) { return static_cast<std::size_t>(path); }
+const char *name_of(Path path);  // "fast", "slow"
+
+struct RoundTrip {
+    Nanos latency = 0;  // from before kill() to the line seen in the file
+    Path path = Path::slow;
+};
+
 // One logger's batch of timed round trips in one round, at one placement.
 struct Batch {
     int round = 0;
-    std::size_t placement = 0;     // which of the placements measured
-    std::vector<Nanos> latencies;  // in the order taken
-    Nanos wall_ns = 0;             // from the batch's first signal to its last line
-    Nanos cpu_ns = 0;              // the logger's CPU time over the batch
+    std::size_t placement = 0;           // which of the placements measured
+    std::vector<RoundTrip> round_trips;  // in the order taken
+    Nanos wall_ns = 0;                   // from the batch's first signal to its last line
+    Nanos cpu_ns = 0;                    // the logger's CPU time over the batch
 };
 
 class Logger {
@@ -61,12 +80,13 @@ public:
     const std::string &name() const { return kind_.name; }
     pid_t pid() const { return svc_->pid(); }
     siglog_test::Service &service() { return *svc_; }
-    const siglog_test::LogWatch &watch() const { return *watch_; }
+    const LineWatch &watch() const { return *watch_; }
     std::string log() const { return box_.log(); }
 
-    // The next signal (alternating) and the wait for its line; its latency,
-    // or nullopt once the logger stalled or wrote too much (see failure()).
-    std::optional<Nanos> timed_round_trip();
+    // The next signal (alternating) and the wait for its line, the sender
+    // waiting as `wait` says; its latency and path, or nullopt once the
+    // logger stalled or wrote too much (see failure()).
+    std::optional<RoundTrip> timed_round_trip(SenderWait wait = SenderWait::sleeps);
     long round_trips() const { return round_trips_; }
     bool log_exact() const { return box_.log() == expected_; }
 
@@ -82,7 +102,7 @@ private:
     LoggerKind kind_;
     siglog_test::Sandbox box_;
     std::unique_ptr<siglog_test::Service> svc_;
-    std::unique_ptr<siglog_test::LogWatch> watch_;
+    std::unique_ptr<LineWatch> watch_;
     std::string expected_;
     long round_trips_ = 0;
     std::string failure_;

@@ -1,6 +1,7 @@
-// Benchmark: round trips through siglog (send one user signal, wait with
-// inotify until its line is in the file), interleaved with references a
-// reader can judge it by, plus a soak from several senders at once.
+// Benchmark: round trips through siglog (send one user signal, wait until its
+// line is in the file), interleaved with references a reader can judge it
+// by and told apart by the path the scheduler gave them, plus a soak from
+// several senders at once.
 #include "compare.hpp"
 #include "round_trips.hpp"
 #include "soak.hpp"
@@ -26,17 +27,20 @@ constexpr const char *kUsage =
     "       siglog_bench --compare FIRST-summary.csv SECOND-summary.csv\n"
     "\n"
     "  --rounds R       rounds of batches: in each, every logger takes its turn with\n"
-    "                   sender and logger on one CPU, then on two (default 20)\n"
+    "                   sender and logger on one CPU, then on two, then on two with\n"
+    "                   the sender spinning on fstat instead of sleeping (default 20)\n"
     "  --batch B        round trips per logger per batch (default 250)\n"
     "  --out PREFIX     where the samples, the summary and the plot go: PREFIX.csv,\n"
-    "                   PREFIX-summary.csv, PREFIX-cdf.dat, PREFIX.gp, PREFIX.png\n"
+    "                   PREFIX-summary.csv, PREFIX-cdf.dat, PREFIX-hist.dat,\n"
+    "                   PREFIX.gp, PREFIX.png\n"
     "                   (default bench-latency)\n"
     "  --no-baselines   siglog alone, without the references\n"
     "  --soak [LINES]   deliveries from several senders at once until LINES lines\n"
     "                   are logged (default 1000000)\n"
     "  --senders N      senders in the soak (default 4)\n"
-    "  --compare A B    two runs' ratios to siglog side by side, from their summaries;\n"
-    "                   fails unless the floor's latency ratios are within 5%\n"
+    "  --compare A B    two runs' fast-path shares and ratios to siglog side by side,\n"
+    "                   from their summaries; fails unless the floor's fast-path ratios\n"
+    "                   (slow-path where a placement has no fast path) are within 5%\n"
     "  --help           this text\n"
     "\n"
     "The CPUs are taken from those the benchmark may run on: choose them with\n"

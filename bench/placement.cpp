@@ -95,19 +95,26 @@ std::vector<Placement> choose_placements()
     std::vector<Placement> placements = {
         {.name = "one CPU", .sender_cpu = cpus[0], .logger_cpu = cpus[0]}};
     if (cpus.size() > 1) {
-        placements.push_back(
-            {.name = "two CPUs", .sender_cpu = second_cpu(cpus), .logger_cpu = cpus[0]});
+        const int sender = second_cpu(cpus);
+        placements.push_back({.name = "two CPUs", .sender_cpu = sender, .logger_cpu = cpus[0]});
+        placements.push_back({.name = "two CPUs, spin",
+                              .sender_cpu = sender,
+                              .logger_cpu = cpus[0],
+                              .wait = SenderWait::spins});
     }
     return placements;
 }
 
 std::string describe(const Placement &placement)
 {
+    const char *waits =
+        placement.wait == SenderWait::spins ? "spinning on fstat" : "asleep in poll until inotify";
     if (placement.sender_cpu == placement.logger_cpu) {
-        return fmt::format("sender and logger on CPU {}", placement.logger_cpu);
+        return fmt::format("sender and logger on CPU {}, the sender {}", placement.logger_cpu,
+                           waits);
     }
-    return fmt::format("sender on CPU {}, logger on CPU {}", placement.sender_cpu,
-                       placement.logger_cpu);
+    return fmt::format("sender on CPU {}, logger on CPU {}, the sender {}", placement.sender_cpu,
+                       placement.logger_cpu, waits);
 }
 
 void pin_process(pid_t pid, int cpu)

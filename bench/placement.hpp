@@ -13,15 +13,23 @@
 
 namespace siglog_bench {
 
+// How the sender waits for a line: asleep in poll() until inotify wakes it,
+// or spinning on fstat, so that on two CPUs only the logger's side of the
+// round trip takes a wake-up.
+enum class SenderWait { sleeps, spins };
+
 struct Placement {
-    std::string name;  // "one CPU", "two CPUs"
+    std::string name;  // "one CPU", "two CPUs", "two CPUs, spin"
     int sender_cpu = 0;
     int logger_cpu = 0;
+    SenderWait wait = SenderWait::sleeps;
 };
 
 // The placements to measure, from the CPUs this process may run on (as
-// taskset or a cgroup leaves them): one CPU and two CPUs, the second on
-// another core where there is one; "one CPU" alone where only one may be used.
+// taskset or a cgroup leaves them): one CPU, and two CPUs (the second on
+// another core where there is one) with the sender asleep and with it
+// spinning; "one CPU" alone where only one may be used. A sender spinning on
+// the logger's own CPU would hold the CPU the logger needs, so it sleeps there.
 std::vector<Placement> choose_placements();
 // In words, for the report: "sender and logger on CPU 0".
 std::string describe(const Placement &placement);

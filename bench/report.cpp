@@ -1,12 +1,12 @@
 #include "report.hpp"
 
 #include "proc.hpp"
-#include "programs.hpp"
 #include "util.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include <fmt/core.h>
@@ -17,20 +17,71 @@ namespace {
 
 constexpr double kMicros = 1e-3;  // per nanosecond
 
+std::vector<Nanos> sorted_latencies(const std::vector<RoundTrip> &round_trips, Path path)
+{
+    std::vector<Nanos> latencies;
+    for (const RoundTrip &round_trip : round_trips) {
+        if (round_trip.path == path) {
+            latencies.push_back(round_trip.latency);
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+}
+
+std::vector<Nanos> merged(const std::vector<Nanos> &a, const std::vector<Nanos> &b)
+{
+    std::vector<Nanos> both;
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both;
+}
+
+std::optional<Spread> spread_over(const ByRound &by_round)
+{
+    if (by_round.empty()) {
+        return std::nullopt;
+    }
+    std::vector<double> values;
+    for (const auto &[round, value] : by_round) {
+        values.push_back(value);
+    }
+    return spread_of(std::move(values));
+}
+
+// One batch's round trips, path by path, into `timing`; its latencies
+// pooled.
+std::vector<Nanos> add_batch_paths(Timing &timing, const Batch &batch)
+{
+    std::vector<Nanos> pooled;
+    for (const Path path : {Path::fast, Path::slow}) {
+        PathTiming &on_path = timing.paths[index_of(path)];
+        const std::vector<Nanos> own = sorted_latencies(batch.round_trips, path);
+        if (own.size() >= kMinPathRoundTrips) {
+            on_path.p50_by_round[batch.round] = quantile(own, 0.5);
+        }
+        on_path.sorted.insert(on_path.sorted.end(), own.begin(), own.end());
+        pooled = merged(pooled, own);
+    }
+    return pooled;
+}
+
 // One placement's figures, from the logger's batches there.
 Timing timing_of(const Logger &logger, std::size_t placement)
 {
     Timing timing;
+    ByRound fast_share;
     Nanos wall = 0;
     Nanos cpu = 0;
     for (const Batch &batch : logger.batches) {
-        if (batch.placement != placement || batch.latencies.empty()) {
+        if (batch.placement != placement || batch.round_trips.empty()) {
             continue;
         }
-        std::vector<Nanos> own = batch.latencies;
-        std::sort(own.begin(), own.end());
-        timing.by_round[batch.round] = {quantile(own, 0.5), static_cast<double>(batch.cpu_ns) /
-                                                                static_cast<double>(own.size())};
+        const std::vector<Nanos> own = add_batch_paths(timing, batch);
+        const auto measured = static_cast<double>(own.size());
+        timing.p50_by_round[batch.round] = quantile(own, 0.5);
+        timing.cpu_by_round[batch.round] = static_cast<double>(batch.cpu_ns) / measured;
+        fast_share[batch.round] =
+            static_cast<double>(sorted_latencies(batch.round_trips, Path::fast).size()) / measured;
         timing.sorted.insert(timing.sorted.end(), own.begin(), own.end());
         wall += batch.wall_ns;
         cpu += batch.cpu_ns;
@@ -38,6 +89,11 @@ Timing timing_of(const Logger &logger, std::size_t placement)
     if (timing.sorted.empty()) {
         return timing;
     }
+    for (PathTiming &on_path : timing.paths) {
+        std::sort(on_path.sorted.begin(), on_path.sorted.end());
+        on_path.p50 = spread_over(on_path.p50_by_round);
+    }
+    timing.fast_share = spread_over(fast_share);
     std::sort(timing.sorted.begin(), timing.sorted.end());
     const auto measured = static_cast<double>(timing.sorted.size());
     timing.p50 = quantile(timing.sorted, 0.5);
@@ -55,20 +111,22 @@ double difference(double reference, double siglog) { return reference - siglog; 
 // A reference's batches set against siglog's in the same round, by
 // `compare`, over every round where both have a batch; nullopt where there
 // is none.
-std::optional<Spread> by_round(const Timing &reference, const Timing &siglog,
-                               double BatchFigures::*figure, double (*compare)(double, double))
+std::optional<Spread> by_round(const ByRound &reference, const ByRound &siglog,
+                               double (*compare)(double, double))
 {
-    std::vector<double> results;
-    for (const auto &[round, figures] : reference.by_round) {
-        const auto own = siglog.by_round.find(round);
-        if (own != siglog.by_round.end() && own->second.*figure > 0) {
-            results.push_back(compare(figures.*figure, own->second.*figure));
+    ByRound results;
+    for (const auto &[round, figure] : reference) {
+        const auto own = siglog.find(round);
+        if (own != siglog.end() && own->second > 0) {
+            results[round] = compare(figure, own->second);
         }
     }
-    if (results.empty()) {
-        return std::nullopt;
-    }
-    return spread_of(std::move(results));
+    return spread_over(results);
+}
+
+Against against(const ByRound &reference, const ByRound &siglog)
+{
+    return {by_round(reference, siglog, ratio_of), by_round(reference, siglog, difference)};
 }
 
 // A table cell: as shown, and as the summary CSV has it.
@@ -117,12 +175,23 @@ struct Row {
 // A figure of placement `p`, times `scale` into the metric's unit; n/a
 // where nothing was measured there.
 Row timing_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
-               double Timing::*figure, double scale, int decimals)
+               const double Timing::*figure, double scale, int decimals)
 {
     return {metric, placements[p].name, [=](const Summary &row) {
                 const Timing &timing = row.timing[p];
                 return timing.sorted.empty() ? not_measured()
                                              : fixed(timing.*figure * scale, decimals);
+            }};
+}
+
+// A spread over the batches at placement `p`, as `of` finds it in a
+// logger's figures there; n/a where there is none.
+Row spread_row(std::string metric, const std::vector<Placement> &placements, std::size_t p,
+               const std::function<const std::optional<Spread> &(const Timing &)> &of, double scale,
+               int decimals)
+{
+    return {std::move(metric), placements[p].name, [=](const Summary &row) {
+                return spread(of(row.timing[p]), scale, decimals);
             }};
 }
 
@@ -134,20 +203,28 @@ Row run_row(const char *metric, std::optional<double> Summary::*figure, int deci
             }};
 }
 
-// A reference against siglog at placement `p`; n/a where there is none.
-Row against_row(const char *metric, const std::vector<Placement> &placements, std::size_t p,
-                std::optional<Spread> Timing::*figure, double scale, int decimals)
+std::string path_metric(Path path, const char *what)
 {
-    return {metric, placements[p].name, [=](const Summary &row) {
-                return spread(row.timing[p].*figure, scale, decimals);
-            }};
+    return fmt::format("{}-path {}", name_of(path), what);
 }
 
 std::vector<Row> figure_rows(const std::vector<Placement> &placements)
 {
     std::vector<Row> rows;
     for (std::size_t p = 0; p < placements.size(); ++p) {
-        rows.push_back(timing_row("latency p50 (us)", placements, p, &Timing::p50, kMicros, 1));
+        rows.push_back(spread_row(
+            kFastShare, placements, p,
+            [](const Timing &t) -> const std::optional<Spread> & { return t.fast_share; }, 100, 1));
+        for (const Path path : {Path::fast, Path::slow}) {
+            rows.push_back(spread_row(
+                path_metric(path, "latency p50 (us)"), placements, p,
+                [path](const Timing &t) -> const std::optional<Spread> & {
+                    return t.paths[index_of(path)].p50;
+                },
+                kMicros, 1));
+        }
+        rows.push_back(timing_row("pooled latency p50 (us), a mixture", placements, p, &Timing::p50,
+                                  kMicros, 1));
         rows.push_back(timing_row("latency p90 (us)", placements, p, &Timing::p90, kMicros, 1));
         rows.push_back(timing_row("latency p99 (us)", placements, p, &Timing::p99, kMicros, 1));
         rows.push_back(timing_row("latency max (us)", placements, p, &Timing::max, kMicros, 1));
@@ -169,14 +246,38 @@ std::vector<Row> figure_rows(const std::vector<Placement> &placements)
     return rows;
 }
 
+// The comparison of one figure, as `of` finds it: the ratio, then the
+// difference.
+void add_against_rows(std::vector<Row> &rows, const std::vector<Placement> &placements,
+                      std::size_t p, const std::string &ratio, const std::string &difference,
+                      const std::function<const Against &(const Timing &)> &of)
+{
+    rows.push_back(spread_row(
+        ratio, placements, p,
+        [of](const Timing &t) -> const std::optional<Spread> & { return of(t).ratio; }, 1, 2));
+    rows.push_back(spread_row(
+        difference, placements, p,
+        [of](const Timing &t) -> const std::optional<Spread> & { return of(t).difference; },
+        kMicros, 1));
+}
+
 std::vector<Row> against_rows(const std::vector<Placement> &placements)
 {
     std::vector<Row> rows;
     for (std::size_t p = 0; p < placements.size(); ++p) {
-        rows.push_back(against_row(kLatencyRatio, placements, p, &Timing::p50_ratio, 1, 2));
-        rows.push_back(against_row("latency p50 difference (us)", placements, p,
-                                   &Timing::p50_difference, kMicros, 1));
-        rows.push_back(against_row(kCpuRatio, placements, p, &Timing::cpu_ratio, 1, 2));
+        for (const Path path : {Path::fast, Path::slow}) {
+            add_against_rows(rows, placements, p, path_metric(path, "latency p50 ratio"),
+                             path_metric(path, "latency p50 difference (us)"),
+                             [path](const Timing &t) -> const Against & {
+                                 return t.paths[index_of(path)].p50_against;
+                             });
+        }
+        add_against_rows(rows, placements, p, kPooledRatio,
+                         "pooled latency p50 difference (us), a mixture",
+                         [](const Timing &t) -> const Against & { return t.p50_against; });
+        rows.push_back(spread_row(
+            kCpuRatio, placements, p,
+            [](const Timing &t) -> const std::optional<Spread> & { return t.cpu_ratio; }, 1, 2));
     }
     return rows;
 }
@@ -205,7 +306,8 @@ void print_markdown(const std::vector<std::vector<std::string>> &table)
     }
 }
 
-// `rows` as a table with one column a logger of `columns`.
+// `rows` as a table with one column a logger of `columns`, but for the rows
+// where every cell is n/a.
 void print_rows(const std::vector<Row> &rows, const char *corner,
                 const std::vector<const Summary *> &columns)
 {
@@ -216,11 +318,16 @@ void print_rows(const std::vector<Row> &rows, const char *corner,
     for (const Row &row : rows) {
         std::vector<std::string> line = {row.placement.empty() ? row.metric
                                                                : row.placement + ": " + row.metric};
+        bool measured = false;
         for (const Summary *column : columns) {
             const Cell cell = row.cell(*column);
             line.push_back(cell.shown);
+            measured = measured || cell.value.has_value() || cell.shown != not_measured().shown;
         }
-        table.push_back(line);
+        // A row that no logger has (a path no round trip took there) is left out.
+        if (measured) {
+            table.push_back(line);
+        }
     }
     print_markdown(table);
 }
@@ -249,9 +356,12 @@ void add_ratios(std::vector<Summary> &rows)
         for (std::size_t p = 0; p < rows[i].timing.size(); ++p) {
             Timing &timing = rows[i].timing[p];
             const Timing &own = siglog.timing[p];
-            timing.p50_ratio = by_round(timing, own, &BatchFigures::p50, ratio_of);
-            timing.p50_difference = by_round(timing, own, &BatchFigures::p50, difference);
-            timing.cpu_ratio = by_round(timing, own, &BatchFigures::cpu_per_delivery, ratio_of);
+            for (std::size_t path = 0; path < kPaths; ++path) {
+                timing.paths[path].p50_against =
+                    against(timing.paths[path].p50_by_round, own.paths[path].p50_by_round);
+            }
+            timing.p50_against = against(timing.p50_by_round, own.p50_by_round);
+            timing.cpu_ratio = by_round(timing.cpu_by_round, own.cpu_by_round, ratio_of);
         }
     }
 }
@@ -277,7 +387,13 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
     if (placements.size() == 1) {
         fmt::print("  (two CPUs not measured: this process may run on one CPU only)\n");
     }
-    fmt::print("Latency from kill(2) to the line seen in the file (inotify).\n\n");
+    fmt::print("Latency from kill(2) to the line seen in the file. A round trip is fast when the\n"
+               "line is already there as kill() returns (the logger pre-empted the sender), slow\n"
+               "when the sender had to wait for it; the scheduler picks, so each path has its\n"
+               "own figures (median over the batches with {} or more round trips on it, and\n"
+               "the interquartile range), and the pooled ones mix the two in whatever shares\n"
+               "the run had.\n\n",
+               kMinPathRoundTrips);
     std::vector<const Summary *> loggers;
     loggers.reserve(rows.size());
     for (const Summary &row : rows) {
@@ -287,9 +403,11 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
     if (rows.size() < 2) {
         return;
     }
-    fmt::print("\nEach reference against siglog, batch by batch (the same round, the same\n"
-               "placement): its figure over siglog's (above 1: larger), or less siglog's. The\n"
-               "median over the rounds, and in brackets the interquartile range.\n\n");
+    fmt::print(
+        "\nEach reference against siglog, batch by batch (the same round, the same\n"
+        "placement, the same path): its figure over siglog's (above 1: larger), or less\n"
+        "siglog's. The median over the rounds, and in brackets the interquartile range.\n"
+        "The fast-path ratio is the one to go by; the pooled one moves with the shares.\n\n");
     print_rows(against_rows(placements), "against siglog", {loggers.begin() + 1, loggers.end()});
 }
 
@@ -323,12 +441,14 @@ void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &pla
                        const std::string &path)
 {
     std::ofstream csv(path);
-    csv << "logger,placement,round,sample,latency_ns\n";
+    csv << "logger,placement,round,sample,path,latency_ns\n";
     for (const auto &logger : loggers) {
         for (const Batch &batch : logger->batches) {
-            for (std::size_t s = 0; s < batch.latencies.size(); ++s) {
-                fmt::print(csv, "{},{},{},{},{}\n", logger->name(),
-                           placements[batch.placement].name, batch.round, s, batch.latencies[s]);
+            for (std::size_t s = 0; s < batch.round_trips.size(); ++s) {
+                const RoundTrip &round_trip = batch.round_trips[s];
+                fmt::print(csv, "{},\"{}\",{},{},{},{}\n", logger->name(),
+                           placements[batch.placement].name, batch.round, s,
+                           name_of(round_trip.path), round_trip.latency);
             }
         }
     }
@@ -356,63 +476,6 @@ void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Place
         }
     }
     fmt::print("summary: {}\n", path);
-}
-
-void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
-                const std::string &prefix)
-{
-    // Latency by percentile, one column a logger at a placement, for gnuplot.
-    std::ofstream dat(prefix + "-cdf.dat");
-    dat << "# percentile, then latency (microseconds) of";
-    for (const auto &row : rows) {
-        for (const auto &placement : placements) {
-            dat << fmt::format(" [{}, {}]", row.name, placement.name);
-        }
-    }
-    dat << "\n";
-    for (int i = 0; i <= 1000; ++i) {
-        const double p = i / 1000.0;
-        dat << fmt::format("{:.1f}", p * 100);
-        for (const auto &row : rows) {
-            for (const Timing &timing : row.timing) {
-                dat << ' '
-                    << (timing.sorted.empty()
-                            ? std::string("NaN")
-                            : fmt::format("{:.1f}", quantile(timing.sorted, p) * kMicros));
-            }
-        }
-        dat << '\n';
-    }
-    dat.close();  // gnuplot reads it below
-    std::ofstream gp(prefix + ".gp");
-    fmt::print(gp,
-               "set terminal pngcairo size 900,600 noenhanced\n"
-               "set output '{}.png'\n"
-               "set title 'Round-trip latency: signal sent to line in the file'\n"
-               "set xlabel 'percentile'\nset ylabel 'latency (microseconds, log scale)'\n"
-               "set logscale y\nset grid\nset key left top\nset xrange [0:100]\nplot ",
-               prefix);
-    // One colour a logger, one dash pattern a placement.
-    int column = 2;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t p = 0; p < placements.size(); ++p, ++column) {
-            const auto &spread = rows[i].timing[p].p50_ratio;
-            const std::string ratio =
-                spread ? fmt::format(" (p50 {:.2f}x siglog)", spread->median) : "";
-            fmt::print(gp, "{}'{}-cdf.dat' using 1:{} with lines lw 2 lc {} dt {} title '{}, {}{}'",
-                       column != 2 ? ", \\\n     " : "", prefix, column, i + 1, p + 1, rows[i].name,
-                       placements[p].name, ratio);
-        }
-    }
-    gp << "\n";
-    gp.close();
-    if (siglog_test::on_path("gnuplot") && siglog_test::run({"gnuplot", prefix + ".gp"}) == 0) {
-        fmt::print("plot: {}.png\n", prefix);
-    } else {
-        fmt::print("plot: gnuplot not found; install it (apt-get install gnuplot-nox) and run\n"
-                   "      gnuplot {}.gp\n",
-                   prefix);
-    }
 }
 
 }  // namespace siglog_bench

@@ -1,7 +1,7 @@
 // What the round trips found, per logger, and how it is shown: a table of
-// figures per placement, a table of each reference against siglog batch by
-// batch, the samples and the summary as CSV, and a plot of the latency by
-// percentile (gnuplot, when there is one).
+// figures per placement and path, a table of each reference against siglog
+// batch by batch, path by path, and the samples and the summary as CSV
+// (plot.hpp draws them).
 #pragma once
 
 #include "heap.hpp"
@@ -18,27 +18,46 @@
 
 namespace siglog_bench {
 
-// The rows of each reference's ratios to siglog's figures, by name.
-inline constexpr const char *kLatencyRatio = "latency p50 ratio";
+// Rows of the summary that --compare reads, by name.
+inline constexpr const char *kFastShare = "fast-path share (%)";
+inline constexpr const char *kFastRatio = "fast-path latency p50 ratio";
+inline constexpr const char *kSlowRatio = "slow-path latency p50 ratio";
+inline constexpr const char *kPooledRatio = "pooled latency p50 ratio (a mixture of the paths)";
 inline constexpr const char *kCpuRatio = "CPU per delivery ratio";
 
-// One batch's own figures, to set against siglog's.
-struct BatchFigures {
-    double p50 = 0;               // latency, ns
-    double cpu_per_delivery = 0;  // ns
+// A batch's round trips on one path count towards that path's figures only
+// when there are at least this many: a p50 of two or three is noise.
+inline constexpr std::size_t kMinPathRoundTrips = 10;
+
+// A figure of each batch, by its round.
+using ByRound = std::map<int, double>;
+
+// A reference's figure against siglog's, batch by batch: over siglog's, and
+// less siglog's.
+struct Against {
+    std::optional<Spread> ratio;
+    std::optional<Spread> difference;
+};
+
+// One logger's round trips on one path at one placement.
+struct PathTiming {
+    std::vector<Nanos> sorted;  // every latency, ascending
+    ByRound p50_by_round;       // ns, of the batches with kMinPathRoundTrips
+    std::optional<Spread> p50;  // over those batches
+    Against p50_against;        // ns for the difference
 };
 
 // One logger's figures at one placement.
 struct Timing {
-    std::vector<Nanos> sorted;                  // every latency, ascending; empty: nothing measured
+    // Every latency, both paths pooled, ascending; empty: nothing measured.
+    std::vector<Nanos> sorted;
     double p50 = 0, p90 = 0, p99 = 0, max = 0;  // ns
     double per_second = 0;
-    double cpu_per_delivery = 0;           // ns
-    std::map<int, BatchFigures> by_round;  // each batch's, by its round
-    // A reference's against siglog's, batch by batch: over siglog's, and
-    // less siglog's (ns).
-    std::optional<Spread> p50_ratio;
-    std::optional<Spread> p50_difference;
+    double cpu_per_delivery = 0;       // ns
+    std::optional<Spread> fast_share;  // of each batch's round trips, 0 to 1
+    PathTiming paths[kPaths];          // by index_of(Path)
+    ByRound p50_by_round, cpu_by_round;
+    Against p50_against;  // pooled
     std::optional<Spread> cpu_ratio;
 };
 
@@ -50,7 +69,7 @@ struct Summary {
     std::optional<double> calls_spaced;
     std::optional<double> calls_idle;  // over kIdleSpan
     bool exact = false;
-    std::string outcome;
+    std::string outcome;  // "ok", or why its figures stop early
 };
 
 // Reads what the round trips left in `logger`, once they are judged and its
@@ -67,7 +86,5 @@ void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &pla
                        const std::string &path);
 void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
                        const std::string &path);
-void write_plot(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
-                const std::string &prefix);
 
 }  // namespace siglog_bench

@@ -3,6 +3,7 @@
 #include "heap.hpp"
 #include "loggers.hpp"
 #include "placement.hpp"
+#include "plot.hpp"
 #include "proc.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -52,14 +53,14 @@ Batch run_batch(Logger &logger, const Placement &where, int size)
     pin_this_thread(where.sender_cpu);
     pin_process(logger.pid(), where.logger_cpu);
     for (int i = 0; i < kSettleRoundTrips && logger.ok(); ++i) {
-        (void)logger.timed_round_trip();
+        (void)logger.timed_round_trip(where.wait);
     }
     Batch batch;
     const Nanos cpu_before = siglog_test::cpu_ns(logger.pid());
     const Nanos start = now_ns();
     for (int i = 0; i < size && logger.ok(); ++i) {
-        if (const auto latency = logger.timed_round_trip()) {
-            batch.latencies.push_back(*latency);
+        if (const auto round_trip = logger.timed_round_trip(where.wait)) {
+            batch.round_trips.push_back(*round_trip);
         }
     }
     batch.wall_ns = now_ns() - start;

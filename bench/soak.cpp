@@ -74,7 +74,7 @@ void send_paced(pid_t pid, int first, Written &written, std::atomic<long> &sent)
 
 // Counts the lines as they land, woken by inotify, until the target or the
 // deadline; the senders wait on it.
-void count_lines(Logger &logger, const SoakOptions &options, Written &written, SoakRun &run)
+void count_lines(const Logger &logger, const SoakOptions &options, Written &written, SoakRun &run)
 {
     const std::size_t line_size = siglog_test::line_for(SIGUSR1).size();
     Progress progress("soak", options.lines);
@@ -123,7 +123,8 @@ bool still_answers(Logger &logger)
 {
     const std::size_t before = logger.log().size();
     logger.service().signal(SIGUSR2);
-    return logger.watch().wait_for_size(before + siglog_test::line_for(SIGUSR2).size(), 10s);
+    return logger.watch().wait_for_size(before + siglog_test::line_for(SIGUSR2).size(), 10s) !=
+           Seen::never;
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ int run_soak(const SoakOptions &options)
     }
     const Snapshot before = snapshot(logger.pid());
     const SoakRun run = drive_paced_senders(logger, options);
-    const bool idle = logger.service().wait_idle(30s);
+    const bool idle = static_cast<bool>(logger.service().wait_idle(30s));
     const Snapshot after = snapshot(logger.pid());
     const long peak = static_cast<long>(status_number(logger.pid(), "VmHWM").value_or(-1));
     const siglog_test::LineTally tally = siglog_test::tally_lines(logger.log());

@@ -44,7 +44,7 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
     if (tracer < 0) {
         return std::nullopt;
     }
-    const bool attached = siglog_test::wait_until(
+    const auto attached = siglog_test::wait_until(
         [&] { return siglog_test::status_number(pid, "TracerPid") == tracer; });
     const long deliveries = attached ? work() : 0;
     kill(tracer, SIGINT);

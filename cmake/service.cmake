@@ -36,9 +36,10 @@ if(SIGLOG_STATIC)
   endif()
 endif()
 
-# siglog_add_service(NAME): the service as the executable target NAME.
-function(siglog_add_service name)
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/service.cpp)
+# siglog_add_program(NAME SOURCE): the executable target NAME from SOURCE,
+# built as the service is (hardened, static with SIGLOG_STATIC).
+function(siglog_add_program name source)
+  add_executable(${name} ${source})
   if(SIGLOG_HARDENING)
     target_compile_options(${name} PRIVATE
       # _FORTIFY_SOURCE needs an optimised build.
@@ -56,4 +57,13 @@ function(siglog_add_service name)
   elseif(SIGLOG_HARDENING)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
+endfunction()
+
+# siglog_add_service(NAME): the service as the executable target NAME.
+function(siglog_add_service name)
+  siglog_add_program(${name} ${PROJECT_SOURCE_DIR}/src/service.cpp)
+  # 64-bit sizes and offsets on 32-bit targets too: without them a log past
+  # 2 GiB fails every write with EFBIG, and one already past it cannot be
+  # opened (EOVERFLOW). The source checks that off_t has 64 bits.
+  target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
 endfunction()

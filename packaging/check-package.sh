@@ -96,7 +96,7 @@ echo "clean"
 echo "== systemd unit"
 unit=$root$unit_dir/siglog.service
 grep -q '^PrivateTmp=no' "$unit" || fail "the unit must keep PrivateTmp off"
-grep -q '^ExecStart=/usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
+grep -q '^ExecStart=/usr/bin/env .* /usr/sbin/siglog$' "$unit" || fail "ExecStart does not name /usr/sbin/siglog"
 if command -v systemd-analyze >/dev/null; then
   # The packaged programs stand where the unit names them, in this namespace only.
   # A tmpfs on /run first, where systemd-analyze and mount(8) keep state

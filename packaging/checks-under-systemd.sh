@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The checks of test-under-systemd.sh, which runs this in a private mount
 # namespace: boots systemd in a container on an overlay of this machine's
-# root, installs the package there and checks what an admin sees: the
+# root (or of ROOT), installs the package there and checks what an admin sees: the
 # account, no enabling on install, `systemctl start` returning only once a
-# signal is logged, the sandbox, failed starts that say why and stop, a
-# restart after a stray signal, the installed README, removal and purge.
-# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES
+# signal is logged, the sandbox, failed starts that say why and stop (a
+# FIFO for a log too), stray signals and restarts while user signals keep
+# coming, rotation by the packaged logrotate example, the installed README,
+# removal and purge.
+# Usage: checks-under-systemd.sh PACKAGE.deb SCRATCH_DIR MACHINE_NAME SOURCE_NAMES [ROOT]
 #   SOURCE_NAMES: a file listing the source tree's files and directories, one a line
+#   ROOT: the tree the container's overlay lies on (default /, this machine's)
 set -euo pipefail
 deb=$1
 scratch=$2
 machine=$3
 source_names=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lower=${5:-/}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -23,6 +28,22 @@ source "$(dirname "${BASH_SOURCE[0]}")/unit-checks.sh"
 
 # --- The container -----------------------------------------------------------
 
+# The container's cgroups as the booted systemd's release has them: from 256
+# on (Debian 13's 257), systemd deprecates the legacy hierarchies, and on
+# this machine's hybrid layout 257 now and then fails to spawn a unit's
+# process ("Failed to spawn executor: No such file or directory"); so it gets
+# the unified hierarchy alone, as Debian 13 boots with. An older systemd
+# gets this machine's layout.
+choose_cgroup_layout() {
+  local shared version
+  shared=$(find "$lower/usr/lib" -maxdepth 3 -path '*/systemd/libsystemd-shared-*.so' -print -quit)
+  version=${shared##*-}
+  version=${version%%[!0-9]*}
+  if [[ -n $version ]] && ((version >= 256)); then
+    export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+  fi
+}
+
 # Mounts the overlay root at $scratch/root, boots it, and sets `leader` to
 # the pid of its systemd; fails unless its boot ends running or degraded.
 boot_container() {
@@ -32,13 +53,14 @@ boot_container() {
   mount -t tmpfs tmpfs "$scratch/layers"
   mkdir "$scratch/layers/upper" "$scratch/layers/work"
   mount -t overlay overlay \
-    -o "lowerdir=/,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
+    -o "lowerdir=$lower,upperdir=$scratch/layers/upper,workdir=$scratch/layers/work" "$scratch/root"
   cp "$deb" "$scratch/root/root/siglog.deb"
   # An image made for containers may forbid maintainer scripts to start or
   # stop services (policy-rc.d); a real machine does not, and its removal is
   # one of the checks.
   rm -f "$scratch/root/usr/sbin/policy-rc.d"
 
+  choose_cgroup_layout
   systemd-nspawn --boot --directory="$scratch/root" --machine="$machine" --register=no \
     --keep-unit --link-journal=no --private-network --console=passive \
     >"$scratch/console.log" 2>&1 </dev/null &
@@ -88,10 +110,18 @@ wait_log() {
   done
   return 1
 }
+# Until the log has N lines, at most 5 s.
+wait_lines() {
+  for _ in $(seq 100); do
+    (($(log | wc -l) == $1)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
 prop() { inside systemctl show -p "$1" --value siglog.service; }
-# Until COMMAND... succeeds, at most 20 s.
+# Until COMMAND... succeeds, at most 20 s (LIMIT_S seconds when set).
 until_true() {
-  for _ in $(seq 400); do
+  for _ in $(seq $((${LIMIT_S:-20} * 20))); do
     "$@" && return 0
     sleep 0.05
   done
@@ -121,11 +151,11 @@ check_install() {
 }
 
 check_start_then_signal() {
-  step "20 times: systemctl start, then at once systemctl kill -s SIGUSR1"
+  step "20 times: systemctl start, then at once systemctl kill --kill-who=main -s SIGUSR1"
   local i
   for i in $(seq 20); do
     fresh_start "try $i"
-    inside systemctl kill -s SIGUSR1 siglog.service
+    inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
     wait_log "Received signal 10" || fail "try $i: the log holds \"$(log)\""
     [[ $(prop NRestarts) == 0 ]] || fail "try $i: the service was restarted"
     if ((i < 20)); then inside systemctl stop siglog.service; fi
@@ -135,7 +165,7 @@ check_start_then_signal() {
 
 check_running_process() {
   step "SIGUSR2, then the running process"
-  inside systemctl kill -s SIGUSR2 siglog.service
+  inside systemctl kill --kill-who=main -s SIGUSR2 siglog.service
   wait_log "Received signal 10
 Received signal 12" || fail "no line for SIGUSR2: \"$(log)\""
   check_sandbox "$(inside cat "/proc/$(prop MainPID)/status")"
@@ -171,13 +201,13 @@ check_aging() {
   inside systemctl stop siglog.service
   fresh_start "aging"
   pid=$(prop MainPID)
-  inside systemctl kill -s SIGUSR1 siglog.service
+  inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
   wait_log "Received signal 10" || fail "aging: the log holds \"$(log)\""
   inside sh -c "echo 'q /tmp 1777 root root 1s' >/etc/tmpfiles.d/tmp.conf && : >$probe"
   until_true cleaned || fail "aging: $probe is still there after 20 s of cleaning"
   inside test -f /tmp/mylog.txt || fail "aging: the clean removed the log"
   [[ $(log_descriptor) == /tmp/mylog.txt ]] || fail "aging: the service's log is \"$(log_descriptor)\""
-  inside systemctl kill -s SIGUSR2 siglog.service
+  inside systemctl kill --kill-who=main -s SIGUSR2 siglog.service
   wait_log "Received signal 10
 Received signal 12" || fail "aging: after the clean the log holds \"$(log)\""
   echo "the probe aged away, the log stayed, $(log_descriptor) open in pid $pid"
@@ -195,33 +225,93 @@ Received signal 12" || fail "aging: after the clean the log holds \"$(log)\""
   inside systemctl stop siglog.service
 }
 
-# A death by a signal that `systemctl stop` did not send restarts it, with a
-# new process that logs; `systemctl stop` still stops it for good.
+# SIGTERM from kill(1) ends the service: it is restarted, with a new process
+# that logs. A stray SIGHUP does nothing: the unit starts it ignored.
+# `systemctl stop` still stops it for good.
 check_stray_signals() {
-  local signal old new started elapsed
+  local old new started elapsed
   running_again() {
     new=$(prop MainPID)
     [[ $new != 0 && $new != "$old" && $(prop ActiveState) == active ]]
   }
-  for signal in SIGHUP SIGTERM; do
-    step "systemctl kill -s $signal: running again with a new process, and logging"
-    fresh_start "$signal"
-    old=$(prop MainPID)
-    started=$(date +%s%N)
-    inside systemctl kill -s "$signal" siglog.service
-    until_true running_again ||
-      fail "$signal: not running again within 20 s (pid $old, now $new, $(prop ActiveState))"
-    elapsed=$((($(date +%s%N) - started) / 1000000))
-    [[ $(prop NRestarts) == 1 ]] || fail "$signal: $(prop NRestarts) restarts, not 1"
-    inside systemctl kill -s SIGUSR1 siglog.service
-    wait_log "Received signal 10" || fail "$signal: the new process logged \"$(log)\""
-    echo "pid $old ended by $signal, pid $new ready and logging; seen running again after $elapsed ms"
-  done
+  step "kill -TERM of the MainPID: running again with a new process, and logging"
+  fresh_start SIGTERM
+  old=$(prop MainPID)
+  started=$(date +%s%N)
+  inside kill -TERM "$old"
+  until_true running_again ||
+    fail "SIGTERM: not running again within 20 s (pid $old, now $new, $(prop ActiveState))"
+  elapsed=$((($(date +%s%N) - started) / 1000000))
+  [[ $(prop NRestarts) == 1 ]] || fail "SIGTERM: $(prop NRestarts) restarts, not 1"
+  inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
+  wait_log "Received signal 10" || fail "SIGTERM: the new process logged \"$(log)\""
+  echo "pid $old ended by SIGTERM, pid $new ready and logging; seen running again after $elapsed ms"
+
+  step "systemctl kill --kill-who=main -s SIGHUP: the same process goes on logging"
+  inside systemctl kill --kill-who=main -s SIGHUP siglog.service
+  inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
+  wait_log "Received signal 10
+Received signal 10" || fail "SIGHUP: the log holds \"$(log)\""
+  [[ $(prop MainPID) == "$new" && $(prop NRestarts) == 1 ]] ||
+    fail "SIGHUP: pid $new is now $(prop MainPID), $(prop NRestarts) restarts"
+  echo "pid $new still running and logging"
 
   step "systemctl stop ends it with result success, and for good"
   inside systemctl stop siglog.service
   [[ $(prop Result) == success && $(prop ActiveState) == inactive ]] ||
     fail "after stop: $(prop Result), $(prop ActiveState)"
+}
+
+# Runs traffic-under-systemd.sh in the container: prints how many user
+# signals the sender took.
+traffic() { inside /root/traffic-under-systemd.sh "$@"; }
+
+# While a sender sends SIGUSR1 every INTERVAL, a restart cause after a
+# second: afterwards the unit is active (it never gave up), a user signal is
+# logged, no line is there twice, and a stray SIGHUP cost nothing. Prints
+# what the cause cost.
+traffic_case() {
+  local sender=$1 cause=$2 interval=$3 what="$1 sender, $2, every $3 s"
+  local pid cursor taken logged journal killed
+  inside systemctl stop siglog.service
+  fresh_start "$what"
+  pid=$(prop MainPID)
+  cursor=$(journal_cursor)
+  taken=$(traffic "$sender" "$cause" "$interval" 3)
+  active() { [[ $(prop ActiveState) == active ]]; }
+  until_true active || fail "$what: $(prop ActiveState) 20 s after the traffic ended"
+  logged=$(log | wc -l)
+  journal=$(journal_since "$cursor")
+  if grep -q 'start-limit-hit' <<<"$journal"; then
+    echo "$journal" | tail -20
+    fail "$what: the unit gave up on the way"
+  fi
+  ((logged <= taken)) || fail "$what: $logged lines for $taken user signals"
+  if [[ $cause == hup ]]; then
+    ((logged == taken)) || fail "$what: $logged lines for $taken user signals"
+    [[ $(prop MainPID) == "$pid" ]] || fail "$what: pid $pid is now $(prop MainPID)"
+  fi
+  inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
+  wait_lines $((logged + 1)) || fail "$what: the signal after the traffic was not logged"
+  killed=$(grep -c 'code=killed, status=[0-9]*/USR' <<<"$journal" || true)
+  printf '%-5s %-8s %5s s  %4d sent  %4d logged  %4d lost  %3d starts ended by a user signal\n' \
+    "$sender" "$cause" "$interval" "$taken" "$logged" $((taken - logged)) "$killed"
+}
+
+# The table of senders and restart causes while user signals keep coming,
+# every 50 ms and every 10 ms.
+check_traffic() {
+  step "restart causes while a sender sends SIGUSR1 every 50 ms and every 10 ms"
+  cp "$here/traffic-under-systemd.sh" "$scratch/root/root/"
+  local interval sender cause
+  for interval in 0.05 0.01; do
+    for sender in all main pid; do
+      for cause in hup restart term; do
+        traffic_case "$sender" "$cause" "$interval"
+      done
+    done
+  done
+  inside systemctl stop siglog.service
 }
 
 # A log the service's account cannot append to: `systemctl start` fails, the
@@ -264,10 +354,74 @@ check_failed_starts() {
     inside rm -rf /tmp/mylog.txt
     inside systemctl reset-failed siglog.service
     inside systemctl start siglog.service || fail "no start after the $type was removed"
-    inside systemctl kill -s SIGUSR1 siglog.service
+    inside systemctl kill --kill-who=main -s SIGUSR1 siglog.service
     wait_log "Received signal 10" || fail "after the $type was removed, the log holds \"$(log)\""
     inside systemctl stop siglog.service
   done
+}
+
+# A FIFO for a log: each start hangs in the open until the readiness check
+# gives up after five seconds. The unit still gives up within its start
+# limit, and the journal names the FIFO.
+check_fifo_log() {
+  local cursor started elapsed journal explained burst
+  burst=$(prop StartLimitBurst)
+  step "a log that is a FIFO: each start waits out the readiness check, and the unit gives up"
+  inside rm -f /tmp/mylog.txt
+  inside systemctl reset-failed siglog.service 2>/dev/null || true
+  inside mkfifo -m 0666 /tmp/mylog.txt
+  cursor=$(journal_cursor)
+  started=$(date +%s)
+  if inside systemctl start siglog.service 2>/dev/null; then
+    fail "start succeeded with a FIFO for a log"
+  fi
+  failed() { [[ $(prop ActiveState) == failed ]]; }
+  LIMIT_S=60 until_true failed || fail "not failed after 60 s: $(prop ActiveState)"
+  elapsed=$(($(date +%s) - started))
+  journal=$(journal_since "$cursor")
+  explained=$(grep -c '/tmp/mylog.txt is a fifo owned by root (uid 0), mode 0666' <<<"$journal" || true)
+  # On a busy machine systemd 252 may fail to move a helper into the unit's
+  # cgroup (status 219/CGROUP), and that try then goes without its line.
+  ((explained >= 1)) || { echo "$journal" | tail -20; fail "no explanation names the FIFO"; }
+  echo "failed after $elapsed s and $burst tries, $explained of them explained:"
+  grep -m1 'is a fifo' <<<"$journal"
+  inside rm -f /tmp/mylog.txt
+  inside systemctl reset-failed siglog.service
+}
+
+# The packaged logrotate example, as the manual gives it: `logrotate -f`
+# four times while user signals keep coming loses no line and adds none, and
+# the service is the same process throughout.
+check_logrotate() {
+  local example=/usr/share/doc/siglog/examples/siglog.logrotate pid taken rotated logged
+  step "the logrotate example, as the manual gives it, run 4 times while SIGUSR1 comes every 50 ms"
+  [[ $(inside sed -n '/^\/tmp\/mylog.txt {$/,/^}$/p' "$example") == \
+     "$(inside zcat /usr/share/man/man8/siglog.8.gz | sed -n '/^\/tmp\/mylog.txt {$/,/^}$/p')" ]] ||
+    fail "the manual's stanza is not the packaged example's"
+  inside cp "$example" /etc/logrotate.d/siglog
+  fresh_start "before logrotate"
+  pid=$(prop MainPID)
+  cp "$here/traffic-under-systemd.sh" "$scratch/root/root/"
+  traffic all none 0.05 5 >"$scratch/taken" &
+  local sending=$!
+  for _ in 1 2 3 4; do
+    sleep 1
+    inside logrotate -f /etc/logrotate.d/siglog || fail "logrotate failed"
+  done
+  wait "$sending"
+  taken=$(cat "$scratch/taken")
+  wait_lines_total() {
+    logged=$(inside sh -c 'zcat -f /tmp/mylog.txt /tmp/mylog.txt.*' | grep -c '^Received signal 10$')
+    ((logged == taken))
+  }
+  until_true wait_lines_total || fail "$logged lines in the log and its rotations for $taken user signals"
+  rotated=$(inside sh -c 'ls /tmp/mylog.txt.* | wc -l')
+  ((rotated == 4)) || fail "$rotated rotated files, not 4"
+  [[ $(prop MainPID) == "$pid" && $(prop NRestarts) == 0 ]] ||
+    fail "pid $pid is now $(prop MainPID), $(prop NRestarts) restarts"
+  echo "$taken sent, $logged lines in the log and its 4 rotations, pid $pid throughout"
+  inside systemctl stop siglog.service
+  inside sh -c 'rm -f /etc/logrotate.d/siglog /tmp/mylog.txt.*'
 }
 
 # The installed README names nothing the package lacks: no file or directory
@@ -282,7 +436,8 @@ check_readme() {
   while read -r token; do
     token=${token%.}
     case $token in
-      build/* | docs/HACKING.md | packaging/build-deb | src/service.cpp) continue ;;
+      build/* | docs/HACKING.md | packaging/build-deb | packaging/build-static | packaging/build-image | \
+        src/service.cpp) continue ;;
       /*siglog*)
         inside test -e "$token" || missing+=("$token")
         continue ;;
@@ -321,7 +476,10 @@ check_running_process
 check_exposure
 check_aging
 check_stray_signals
+check_traffic
 check_failed_starts
+check_fifo_log
+check_logrotate
 check_readme
 check_remove
 check_purge

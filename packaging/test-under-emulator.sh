@@ -4,7 +4,10 @@
 # platforms: the two installation texts in the binary carry the platform's
 # numbers for SIGUSR1 and SIGUSR2 and never another platform's; each signal
 # gives its line with that number; with the log a directory, the exact
-# start-up report and death by SIGABRT.
+# start-up report and death by SIGABRT. Where the kernel runs the binary
+# itself (i386 on x86-64), also on a log of 2 GiB less 10 bytes and on one of
+# 2 GiB and 100 bytes, past 32-bit offsets: it starts and each line lands
+# whole.
 #
 # A .deb is unpacked and its service run against the architecture's own
 # libc6, installed through multiarch (the emulator's -L /), not against a
@@ -40,29 +43,93 @@ emulate() { exec "$emulator" -L / -0 siglog /proc/self/fd/3; }
 alive() {
   kill -0 "$pid" 2>/dev/null || fail "the service ended early; its last words: $(tail -n 3 /tmp/trace)"
 }
-installed() { grep -q 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace || { alive && false; }; }
+installed() { grep -qs 'rt_sigaction(SIGUSR2,0x[0-9a-f]*,NULL) = 0' /tmp/trace || { alive && false; }; }
 lines() { [[ $(grep -c '' /tmp/mylog.txt) == "$1" ]] || { alive && false; }; }
+
+# Starts the emulated service in the background as $pid, and waits until
+# both handlers are installed.
+start_emulated() {
+  QEMU_STRACE=1 emulate 2>/tmp/trace &
+  pid=$!
+  trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
+  until_true 3000 installed || fail "the second handler was not installed within 30 s"
+}
+# Ends it by SIGTERM, which must be what ends it.
+end_by_sigterm() {
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  trap - EXIT
+  ((status == 128 + 15)) || fail "SIGTERM should have ended it (status $status)"
+}
 
 # Both signals, each sent once the line before is in the log; then SIGTERM.
 case_both_lines() {
   echo "== $arch: SIGUSR1, then SIGUSR2, then SIGTERM"
   fresh_tmp
-  QEMU_STRACE=1 emulate 2>/tmp/trace &
-  pid=$!
-  trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
-  until_true 3000 installed || fail "the second handler was not installed within 30 s"
+  start_emulated
   kill -USR1 "$pid"
   until_true 3000 lines 1 || fail "no line for SIGUSR1 within 30 s"
   kill -USR2 "$pid"
   until_true 3000 lines 2 || fail "no line for SIGUSR2 within 30 s"
-  kill -TERM "$pid"
-  local status=0
-  wait "$pid" || status=$?
-  trap - EXIT
+  end_by_sigterm
   cat /tmp/mylog.txt
   [[ $(cat /tmp/mylog.txt) == "Received signal $usr1"$'\n'"Received signal $usr2" ]] ||
     fail "expected the lines for $usr1 and $usr2"
-  ((status == 128 + 15)) || fail "SIGTERM should have ended it (status $status)"
+  umount /tmp
+}
+
+# The binary run by the kernel itself, in the place of the shell it runs in.
+native() { exec -a siglog /proc/self/fd/3; }
+# Whether the kernel runs it itself (the machine's own architecture, or i386
+# on an x86-64 kernel with 32-bit support) and no emulator registered with
+# binfmt_misc does so instead: with the log a directory it must then end by
+# SIGABRT rather than fail to execute.
+runs_natively() {
+  [[ ! -e /proc/sys/fs/binfmt_misc/${emulator%-static} ]] || return 1
+  fresh_tmp
+  mkdir /tmp/mylog.txt
+  local status=0
+  { (native) 2>/dev/null; } 2>/dev/null || status=$?
+  umount /tmp
+  ((status == 128 + 6))
+}
+# Both user signals caught, as /proc shows it for a process the kernel runs,
+# once it is the service (the shell it forks from may catch them too, for
+# its EXIT trap).
+caught() {
+  local mask want=$(((1 << (usr1 - 1)) | (1 << (usr2 - 1))))
+  if [[ $(readlink "/proc/$pid/exe") == "$binary" ]] &&
+    mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status"); then
+    (((16#$mask & want) == want)) && return 0
+  fi
+  alive && false
+}
+grown_to() { [[ $(stat -c %s /tmp/mylog.txt) == "$1" ]] || { alive && false; }; }
+
+# A log near or past 2 GiB, where 32-bit file offsets end: a sparse file of
+# SIZE bytes, its last one a newline. The service must start, and each line
+# land whole after the old end. Natively only: the emulator makes the host's
+# 64-bit calls for a 32-bit guest, and the limit never shows there.
+case_large_log() {
+  local size=$1 line=$((${#usr1} + 17))
+  echo "== $arch: natively, a log of $size bytes, SIGUSR1, then SIGUSR2"
+  fresh_tmp
+  truncate -s $((size - 1)) /tmp/mylog.txt
+  echo >>/tmp/mylog.txt
+  native 2>/tmp/stderr &
+  pid=$!
+  trap 'kill -KILL "$pid" 2>/dev/null || true' EXIT
+  until_true 3000 caught || fail "both signals were not caught within 30 s: $(cat /tmp/stderr)"
+  kill -USR1 "$pid"
+  until_true 3000 grown_to $((size + line)) || fail "no whole line for SIGUSR1 within 30 s"
+  kill -USR2 "$pid"
+  until_true 3000 grown_to $((size + 2 * line)) || fail "no whole line for SIGUSR2 within 30 s"
+  end_by_sigterm
+  local added
+  added=$(tail -c $((2 * line + 1)) /tmp/mylog.txt)
+  [[ $added == $'\n'"Received signal $usr1"$'\n'"Received signal $usr2" ]] ||
+    fail "expected the lines for $usr1 and $usr2 after the old end, not: $added"
   umount /tmp
 }
 
@@ -92,6 +159,14 @@ if [[ ${1:-} == --private ]]; then
   ulimit -c 0  # the emulator would write a guest's core into the working directory
   cd /
   case_both_lines
+  if runs_natively; then
+    case_large_log $((2 ** 31 - 10))
+    case_large_log $((2 ** 31 + 100))
+  elif [[ $arch == i386 && $(uname -m) == x86_64 ]]; then
+    fail "this x86-64 kernel does not run i386 binaries itself (no 32-bit support?)"
+  else
+    echo "== $arch: no large logs: this kernel does not run $arch binaries itself"
+  fi
   case_log_is_a_directory
   exit 0
 fi

@@ -3,13 +3,21 @@
 # sees (the checks themselves are in checks-under-systemd.sh).
 #
 # systemd runs in a container (systemd-nspawn --boot) on a throwaway
-# copy-on-write overlay of this machine's own root; the overlay's upper layer
+# copy-on-write overlay of this machine's own root, or of the Debian tree
+# given with --root (one made by mmdebstrap, with systemd, systemd-sysv and
+# dbus: its own systemd boots then, another release's); the overlay's upper layer
 # and /run are tmpfs in a private mount namespace, so nothing is written to
 # the machine and no image is downloaded. Every step is bounded in time.
 # Needs root and systemd-nspawn (systemd-container); skipped otherwise.
-# Usage: test-under-systemd.sh PACKAGE.deb
+# Usage: test-under-systemd.sh [--root TREE] PACKAGE.deb
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+lower=/
+if [[ ${1:-} == --root ]]; then
+  lower=$(realpath "$2")
+  shift 2
+  [[ -x $lower/lib/systemd/systemd ]] || { echo "no systemd to boot in $lower" >&2; exit 1; }
+fi
 deb=$(realpath "$1")
 if [[ $(id -u) != 0 ]]; then
   echo "SKIP: booting systemd in a container needs root"
@@ -59,7 +67,8 @@ tree=$(cd "$here/.." && find . -mindepth 1 \( -path ./build -o -path ./.git \) -
 # The checks run in a private mount namespace; its mounts end with it.
 result=0
 timeout 600 unshare --mount --propagation private \
-  "$here/checks-under-systemd.sh" "$deb" "$scratch" "$machine" "$scratch/source-names" || result=$?
+  "$here/checks-under-systemd.sh" "$deb" "$scratch" "$machine" "$scratch/source-names" "$lower" ||
+  result=$?
 leftovers || result=1
 if ((result == 0)); then echo "systemd test OK"; else echo "systemd test FAILED"; fi
 exit $result

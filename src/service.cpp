@@ -2,8 +2,8 @@
 // every SIGUSR1 or SIGUSR2 delivered to this process.
 //
 // The handler does nothing but write the signal number, as one byte, into a
-// private pipe. Everything that is not async-signal-safe (stdio formatting,
-// buffering, flushing) happens in main's loop, which reads that pipe.
+// private pipe. Everything that is not async-signal-safe (formatting, file
+// output) happens in main's loop, which reads that pipe.
 
 // The start-up checks must survive release builds, so the system library's
 // assertion-failure routine is declared whatever NDEBUG says.
@@ -36,7 +36,12 @@
 // The one line the log is made of; the signal byte's value fills it in.
 #define LOG_LINE "Received signal %d\n"
 
+// Sizes and offsets of a log past 2 GiB, on 32-bit targets too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
+
+constexpr char log_path[] = "/tmp/mylog.txt";
 
 // Write end of the relay pipe. Stored once by main before either handler is
 // installed, and only read by the handler afterwards; a plain int suffices,
@@ -45,7 +50,7 @@ namespace {
 int sigpipe = -1;
 
 // Runs in signal context, possibly interrupting main anywhere (inside read,
-// fprintf or fflush) or interrupting itself for the other user signal.
+// snprintf or the log's write) or interrupting itself for the other user signal.
 // write(2) is async-signal-safe, and a one-byte pipe write is atomic, so
 // nested runs each add one whole byte. The write end is non-blocking: when
 // the pipe is full the byte is dropped, since the only thread that could make
@@ -84,95 +89,97 @@ void open_standard_descriptors()
     }
 }
 
-// The stream's buffer, so that a line reaches the file in one write whatever
-// block size the file system reports: stdio would size its own buffer by
-// st_blksize, which may be as small as 8, and write a line in pieces. It must
-// not be small either: glibc writes a string that does not fit the space left
-// in a buffer under 128 bytes straight to the file, which would split the
-// first line. Static, so that no heap is needed for it; only the page the
-// lines are formatted in is ever touched.
-char stream_buffer[BUFSIZ];
-
-// What the service knows of the end of the log, kept so that a line cut short
-// by a failed write (a full disk, a file size limit) can be finished later
-// without reading the file back: the log is open for appending only, and may
-// be append-only (chattr +a), unreadable to the service, or out of reach of
-// /proc. Nothing here costs a system call while writes succeed.
-struct LogEnd {
-    off_t size = 0;            // the file's size as the service last left or saw it
-    char rest[32] = {};        // the part of a cut line still owed to the file
-    std::size_t rest_len = 0;  // 0: nothing owed
+// What is still owed to the log of a line that a short write cut (a full
+// disk, a file size limit), or the newline before the first line: those
+// bytes, and where the file ended after its head. They are appended only
+// while it still ends there, so nothing is ever put after someone else's
+// text. Nothing here costs a system call while writes succeed.
+struct Owed {
+    char bytes[32] = {};
+    std::size_t len = 0;  // 0: nothing owed
+    off_t head_end = 0;
 };
 
-// After a failed write of a line (the stream has dropped all of it, and with
-// it the count that reached the file), asks the kernel how the file ends. For
-// a descriptor open for appending, the offset is the end of the last bytes
-// this process wrote (a write that fails moves it not at all); if the size is
-// that offset too, no one else has written or truncated the file since, and
-// the size tells how many bytes of the line landed. If some did, the rest is
-// owed. Anything else changed the file: it is left alone, and only the size
-// is taken up again.
-void after_failure(FILE *outfile, LogEnd &end, const char *line, std::size_t len)
-{
-    clearerr(outfile);
-    const int fd = fileno(outfile);
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;  // a FIFO, terminal or socket has no size to go by
-    }
-    const off_t landed = st.st_size - end.size;
-    if (lseek(fd, 0, SEEK_CUR) == st.st_size && landed > 0 && landed < static_cast<off_t>(len)) {
-        end.rest_len = len - static_cast<std::size_t>(landed);
-        memcpy(end.rest, line + landed, end.rest_len);
-    }
-    end.size = st.st_size;
-}
-
-// Appends what is owed of a cut line, but only while the file still ends
-// where its head does; else someone truncated or wrote the file meanwhile,
-// and the head is left as it is. True once nothing is owed any more.
-//
-// Another process that appends (or truncates) between the fstat below and the
-// write puts its change between the head and its rest; a process that only
-// appends cannot close that window, only keep it to the two system calls. The
-// rest goes out with write(2) itself, which says how much of it landed; the
-// stream is empty (a failed flush dropped everything in it), so nothing in it
-// is overtaken.
-bool pay_rest(int fd, LogEnd &end)
+// A log whose last byte is not a newline ends in a fragment: the head of a
+// line an earlier process could not finish, or another writer's unterminated
+// text. The first line then goes on a line of its own, the newline owed like
+// a rest. outfile is write-only, so the last byte is read through a
+// descriptor of its own, opened by name and so checked to be the same file; a
+// log the service may not read is left as it is. O_NONBLOCK: were it a FIFO
+// after all, opening it must not wait for a writer.
+void owe_newline_after_fragment(int fd, Owed &owed)
 {
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || st.st_size != end.size) {
-        end.rest_len = 0;
-        end.size = st.st_size;
-        return true;
-    }
-    const ssize_t n = write(fd, end.rest, end.rest_len);
-    if (n <= 0) {
-        return false;  // nothing landed: still owed, tried again at the next delivery
-    }
-    const auto landed = static_cast<std::size_t>(n);
-    end.size += n;
-    end.rest_len -= landed;
-    memmove(end.rest, end.rest + landed, end.rest_len);
-    return end.rest_len == 0;
-}
-
-// One line for one signal byte, flushed at once. There is no one to report a
-// failed write to; what it cut short is finished before the next line, and a
-// line that cannot follow a whole one is dropped rather than glued to a head.
-void log_line(FILE *outfile, LogEnd &end, int value)
-{
-    if (end.rest_len > 0 && !pay_rest(fileno(outfile), end)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         return;
     }
-    const int len = fprintf(outfile, LOG_LINE, value);
-    if (fflush(outfile) == 0 && len > 0) {
-        end.size += len;
+    const int reader = open(log_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reader < 0) {
+        return;
+    }
+    struct stat same = {};
+    char last = '\n';
+    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
+        pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        owed.bytes[0] = '\n';
+        owed.len = 1;
+        owed.head_end = st.st_size;
+    }
+    (void)close(reader);
+}
+
+// One write(2) of `len` bytes of `text`, whose return value is the count that
+// landed; true if all did. Of a short write the rest is owed. The log is
+// open for appending, so the kernel placed the bytes at the end of the file
+// and left the offset just after them: that is where the head ends, even if
+// another process appended just before. A FIFO or terminal has no offset, and
+// nothing is owed there.
+bool write_or_owe(int fd, Owed &owed, const char *text, std::size_t len)
+{
+    const ssize_t n = write(fd, text, len);
+    if (n <= 0) {
+        return false;  // nothing landed
+    }
+    const auto landed = static_cast<std::size_t>(n);
+    if (landed == len) {
+        owed.len = 0;
+        return true;
+    }
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    owed.len = end < 0 ? 0 : len - landed;
+    memmove(owed.bytes, text + landed, owed.len);
+    owed.head_end = end;
+    return false;
+}
+
+// Appends what is owed, but only while the file still ends where its head
+// does; else someone truncated or wrote the file meanwhile, and what is owed
+// is dropped. True once nothing is owed any more.
+//
+// Another process that appends (or truncates) between the fstat and the
+// write puts its change between the head and the rest: a process that only
+// appends cannot close that window, only keep it to these two system calls.
+bool pay_owed(int fd, Owed &owed)
+{
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || st.st_size != owed.head_end) {
+        owed.len = 0;
+        return true;
+    }
+    return write_or_owe(fd, owed, owed.bytes, owed.len);
+}
+
+// One line for one signal byte, in one write. There is no one to report a
+// failed write to; a line that cannot follow a whole one is dropped rather
+// than glued to a head.
+void log_line(int fd, Owed &owed, int value)
+{
+    if (owed.len > 0 && !pay_owed(fd, owed)) {
         return;
     }
     char line[32];
-    const int whole = snprintf(line, sizeof line, LOG_LINE, value);
-    after_failure(outfile, end, line, static_cast<std::size_t>(whole));
+    const int len = snprintf(line, sizeof line, LOG_LINE, value);
+    (void)write_or_owe(fd, owed, line, static_cast<std::size_t>(len));
 }
 
 }  // namespace
@@ -181,17 +188,12 @@ int main()
 {
     open_standard_descriptors();
 
-    FILE *outfile = fopen("/tmp/mylog.txt", "a");
+    FILE *outfile = fopen(log_path, "a");
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
-    // Before any output, as setvbuf requires; with a buffer and mode this
-    // valid it cannot fail, so the result is not tested.
-    (void)setvbuf(outfile, stream_buffer, _IOFBF, sizeof stream_buffer);
-    // Where the file ends now; kept up to date by every line written. An
-    // fstat of the descriptor fopen has just returned cannot fail.
-    LogEnd log_end;
-    struct stat log_stat = {};
-    (void)fstat(fileno(outfile), &log_stat);
-    log_end.size = log_stat.st_size;
+    // Lines go out with write(2) on its descriptor, never through the stream.
+    const int log_fd = fileno(outfile);
+    Owed owed;
+    owe_newline_after_fragment(log_fd, owed);
 
     int pipefd[2];
     STARTUP_CHECK(pipe(pipefd) == 0, "pipe(pipefd) == 0");
@@ -227,7 +229,7 @@ int main()
         signed char byte = 0;
         // Anything but one byte (-1 with EINTR after a delivery) is read again.
         if (read(pipefd[0], &byte, 1) == 1) {
-            log_line(outfile, log_end, byte);
+            log_line(log_fd, owed, byte);
         }
     }
 }

@@ -34,9 +34,12 @@ std::vector<sock_filter> seccomp_program(const std::vector<SyscallRule> &rules)
         const auto action =
             rule.kill ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ERRNO(static_cast<unsigned>(rule.error));
         const int nr = static_cast<int>(rule.nr);
-        const int rc =
-            rule.arg0 ? seccomp_rule_add(ctx.get(), action, nr, 1, SCMP_A0(SCMP_CMP_EQ, *rule.arg0))
-                      : seccomp_rule_add(ctx.get(), action, nr, 0);
+        // The comparison spelled out: SCMP_A0() is a C compound literal, which
+        // clang rejects in C++ under -Wpedantic.
+        const scmp_arg_cmp first_equals{
+            .arg = 0, .op = SCMP_CMP_EQ, .datum_a = rule.arg0.value_or(0), .datum_b = 0};
+        const int rc = rule.arg0 ? seccomp_rule_add_array(ctx.get(), action, nr, 1, &first_equals)
+                                 : seccomp_rule_add_array(ctx.get(), action, nr, 0, nullptr);
         if (rc != 0) {
             throw sys_error("seccomp_rule_add", -rc);
         }

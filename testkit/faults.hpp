@@ -46,7 +46,7 @@ struct Faults {
     std::vector<int> ignored = {};
     std::vector<int> closed_fds = {};  // standard descriptors closed at start
     // /tmp on this file system instead of the sandbox's directory; the test
-    // reaches it through Service::tmp().
+    // reaches it through Service::tmp_via_proc(), not Sandbox::bound_dir().
     std::optional<Mount> tmp_fs = {};
     // Each covered by an empty tmpfs, as in a chroot or container without
     // them ("/proc", "/dev").

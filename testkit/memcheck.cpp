@@ -34,9 +34,12 @@ MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &
            send_and_wait_for_line(svc, log, alternating_signal(run.delivered), run.expected)) {
         ++run.delivered;
     }
-    run.idle_after = run.ready && svc.wait_idle();
+    if (run.ready) {
+        run.idle_after = svc.wait_idle();
+    }
     run.status = svc.terminate(kMemcheckTimeout);
     run.report = memcheck_report(box);
+    run.output = "stdout:\n" + read_file(box.out_path()) + "stderr:\n" + read_file(box.err_path());
     run.log = box.log();
     return run;
 }

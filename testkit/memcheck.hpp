@@ -20,11 +20,12 @@ std::string memcheck_report(const Sandbox &box);
 // A whole run: start, wait until idle, `deliveries` round trips
 // (alternating), idle again, SIGTERM, the end.
 struct MemcheckRun {
-    bool ready = false;       // idle after start
-    long delivered = 0;       // round trips that got their line
-    bool idle_after = false;  // idle after the last one
+    Outcome ready = Outcome::failure("not waited for");       // idle after start
+    long delivered = 0;                                       // round trips that got their line
+    Outcome idle_after = Outcome::failure("not waited for");  // idle after the last one
     std::optional<int> status;
-    std::string report;
+    std::string report;  // valgrind's
+    std::string output;  // the service's stdout and stderr
     std::string log;
     std::string expected;
 };

@@ -2,9 +2,9 @@
 
 #include "child.hpp"
 #include "proc.hpp"
+#include "service_state.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,10 +72,12 @@ Service::Service(const Sandbox &box, const StartOptions &options)
         if (!options.wrapper.empty() && options.wrapper_forks) {
             find_wrapped_service();
         }
-        if (options.wait_ready && !options.traced && !wait_ready()) {
-            throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
-                                     ") did not become ready; its status:\n" +
-                                     read_file(proc_path(pid_, "status")));
+        if (options.wait_ready && !options.traced) {
+            if (const Outcome ready = wait_ready(); !ready) {
+                throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
+                                         ") did not become ready: " + ready.why() +
+                                         "; its status:\n" + read_file(proc_path(pid_, "status")));
+            }
         }
     } catch (...) {
         stop();  // a constructor that throws gets no destructor
@@ -89,7 +91,7 @@ void Service::find_wrapped_service()
 {
     const std::string children = proc_path(child_, "task/" + std::to_string(child_) + "/children");
     const std::string wrapped = wrapped_binary_path();
-    const bool found = wait_until(
+    const Outcome found = wait_until(
         [&] {
             std::istringstream in(read_file(children));
             for (pid_t candidate = 0; in >> candidate;) {
@@ -148,10 +150,9 @@ void Service::signal(int signo) const
 
 std::string Service::tmp_via_proc() const { return proc_path(pid_, "root/tmp"); }
 
-bool Service::wait_ready(Clock::duration timeout) const
+Outcome Service::wait_ready(Clock::duration timeout) const
 {
-    return wait_until(
-        [this] { return signal_caught(pid_, SIGUSR1) && signal_caught(pid_, SIGUSR2); }, timeout);
+    return wait_until([this] { return check_ready(ready_snapshot(pid_)); }, timeout);
 }
 
 std::optional<std::pair<long, long>> Service::blocked_syscall() const
@@ -163,37 +164,28 @@ int Service::relay_read_fd() const { return relay_fds(pid_).first; }
 int Service::relay_write_fd() const { return relay_fds(pid_).second; }
 long Service::relay_bytes_waiting() const { return pipe_bytes_waiting(pid_, relay_read_fd()); }
 
-bool Service::is_idle() const
-{
-    // In this order, each a condition that a delivery in flight breaks: a
-    // tracer such as strace holds its tracee in a stop ('t') at the entry of
-    // read, where /proc already shows "in read, nothing pending" while bytes
-    // still wait in the pipe; only 'S' is asleep in the read itself.
-    if (process_state(pid_) != 'S') {
-        return false;
-    }
-    const int read_end = relay_read_fd();
-    const std::pair<long, long> in_read{SYS_read, read_end};
-    return read_end >= 0 && blocked_syscall() == in_read && !signal_pending(pid_, SIGUSR1) &&
-           !signal_pending(pid_, SIGUSR2) && relay_bytes_waiting() == 0;
-}
+Outcome Service::is_idle() const { return check_idle(idle_snapshot(pid_)); }
 
-bool Service::wait_idle(Clock::duration timeout) const
+Outcome Service::wait_idle(Clock::duration timeout) const
 {
     // Two idle snapshots in a row, so that one taken across a wake-up (read
     // seen blocked, then the signal already taken) does not count.
     int streak = 0;
     return wait_until(
         [&] {
-            streak = is_idle() ? streak + 1 : 0;
-            return streak >= 2;
+            Outcome now = is_idle();
+            streak = now ? streak + 1 : 0;
+            if (now && streak < 2) {
+                return Outcome::failure("idle in one snapshot, not yet in two in a row");
+            }
+            return now;
         },
         timeout);
 }
 
 std::optional<int> Service::wait_exit(Clock::duration timeout)
 {
-    const bool ended = wait_until(
+    const Outcome ended = wait_until(
         [&] { return reaped_ || waitpid(child_, &status_, WNOHANG) == child_; }, timeout);
     if (!ended) {
         return std::nullopt;

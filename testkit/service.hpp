@@ -52,13 +52,15 @@ public:
     // (Faults::tmp_fs). Gone with the process.
     std::string tmp_via_proc() const;
 
-    // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status.
-    bool wait_ready(Clock::duration timeout = kStartTimeout) const;
+    // Both SIGUSR1 and SIGUSR2 show as caught in /proc/PID/status. A failure
+    // names the one still missing and the last snapshot (service_state.hpp).
+    Outcome wait_ready(Clock::duration timeout = kStartTimeout) const;
     // Asleep in read(2) on the relay pipe (not held in a tracer's stop), with
     // no user signal pending and the relay pipe empty: every delivery so far
-    // has been turned into a flushed line.
-    bool wait_idle(Clock::duration timeout = kWaitTimeout) const;
-    bool is_idle() const;  // the same, checked once
+    // has been turned into a flushed line. A failure names the first of these
+    // that the last snapshot broke, and shows the snapshot.
+    Outcome wait_idle(Clock::duration timeout = kWaitTimeout) const;
+    Outcome is_idle() const;  // the same, checked once
     // Waits for the process to end; its wait status, or nullopt on timeout.
     std::optional<int> wait_exit(Clock::duration timeout = kWaitTimeout);
     // SIGTERM, then wait_exit.

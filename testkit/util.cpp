@@ -16,19 +16,41 @@
 #include <thread>
 
 namespace siglog_test {
+namespace {
 
-bool wait_until(const std::function<bool()> &done, Clock::duration timeout)
+// "2.5 s".
+std::string seconds_text(Clock::duration span)
+{
+    std::ostringstream text;
+    text << std::chrono::duration<double>(span).count() << " s";
+    return text.str();
+}
+
+}  // namespace
+
+Outcome wait_until(const std::function<Outcome()> &check, Clock::duration timeout)
 {
     const auto deadline = Clock::now() + timeout;
     std::chrono::microseconds pause{50};
-    while (!done()) {
+    for (long checks = 1;; ++checks) {
+        Outcome last = check();
+        if (last) {
+            return last;
+        }
         if (Clock::now() > deadline) {
-            return done();
+            return Outcome::failure("still not so after " + seconds_text(timeout) + " (" +
+                                    std::to_string(checks) + " checks): " + last.why());
         }
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds{2000});
     }
-    return true;
+}
+
+Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout)
+{
+    return wait_until(
+        [&] { return done() ? Outcome::success() : Outcome::failure("the condition is false"); },
+        timeout);
 }
 
 std::string error_text(const std::string &what, int error)
@@ -73,10 +95,17 @@ int fill(int fd)
     return errno;
 }
 
-bool fill_up(const std::string &path)
+Outcome fill_up(const std::string &path)
 {
     const OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    return fd.valid() && fill(fd.get()) == ENOSPC;
+    if (!fd.valid()) {
+        return Outcome::failure(error_text("cannot create " + path));
+    }
+    if (const int refused = fill(fd.get()); refused != ENOSPC) {
+        return Outcome::failure(
+            error_text("filling " + path + " stopped before the disk was full", refused));
+    }
+    return Outcome::success();
 }
 
 bool on_path(const std::string &name)

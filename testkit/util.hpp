@@ -3,6 +3,8 @@
 // PATH.
 #pragma once
 
+#include "outcome.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -20,9 +22,12 @@ inline constexpr auto kStartTimeout = 10s;
 inline constexpr auto kWaitTimeout = 10s;
 inline constexpr auto kMemcheckTimeout = 60s;  // valgrind starts and stops slowly
 
-// Polls `done` until it holds or `timeout` passes; returns its last value.
+// Polls `check` until it holds or `timeout` passes; returns its last
+// outcome, a failure saying how long it waited and the check's last why.
 // For conditions that have no event to wait on (a state in /proc).
-bool wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
+Outcome wait_until(const std::function<Outcome()> &check, Clock::duration timeout = kWaitTimeout);
+// The same for a condition that cannot say why it does not hold.
+Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
 // "what: No such file or directory": what failed, and the text of `error`.
 // Pass errno in where anything may run between the failure and the call.
@@ -39,9 +44,10 @@ bool append_file(const std::string &path, const std::string &text);
 // refused; the errno that refused it (ENOSPC on a full disk, EAGAIN on a full
 // non-blocking pipe).
 int fill(int fd);
-// Writes a new file at `path` until its file system has no room left; false
-// on any other error.
-bool fill_up(const std::string &path);
+// Writes a new file at `path` until its file system has no room left; a
+// failure with the errno text if it cannot be made or a write is refused for
+// another reason.
+Outcome fill_up(const std::string &path);
 
 // Whether an executable of that name is on PATH.
 bool on_path(const std::string &name);

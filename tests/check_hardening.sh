@@ -52,7 +52,11 @@ fi
 if [[ $static && $(sed -n 's/^ *Type: *//p' <<<"$header") == EXEC* ]]; then
   # Only x86 and arm64 have the static-PIE start file in Debian 12's C library.
   case $landing_pad$(sed -n 's/^ *Machine: *//p' <<<"$header") in
-    endbr* | *AArch64) check "static PIE executable" false ;;
+    endbr* | *AArch64)
+      echo "MISSING  static PIE executable: this target's C library has the static-PIE" \
+        "start file, yet the binary loads at a fixed address (ELF type EXEC)"
+      missing=1
+      ;;
     *) echo "skipped  PIE and BIND_NOW: static, and this target's C library has no static PIE" ;;
   esac
 else
@@ -81,7 +85,7 @@ check "no path of the build machine" bash -c "! strings -a '$binary' | grep -qF 
 # __builtin_va_arg_pack); for other compilers these cannot be read off the
 # binary.
 if grep -q 'GNU C' <<<"$producer"; then
-  check "_FORTIFY_SOURCE: checked stdio" grep -q '__fprintf_chk' <<<"$symbols"
+  check "_FORTIFY_SOURCE: checked formatting" grep -q '__snprintf_chk' <<<"$symbols"
   check "stack protector: -fstack-protector-strong" grep -q -- '-fstack-protector-strong' <<<"$producer"
   check "stack clash protection" grep -q -- '-fstack-clash-protection' <<<"$producer"
   if [[ $landing_pad ]]; then

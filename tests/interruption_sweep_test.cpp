@@ -1,8 +1,9 @@
 // Every instruction of the loop as a delivery point. siglog runs under
 // ptrace; a driver signal wakes its loop, the whole pass (the handler, its
-// return, the interrupted read, the read of the byte, fprintf and fflush in
-// the system library, up to the next blocking read) is single-stepped, and
-// in pass k the other user signal is sent at step k. The sweep ends with the
+// return, the interrupted read, the read of the byte, the line formatted by
+// snprintf in the system library and its write, up to the next blocking
+// read) is single-stepped, and in pass k the other user signal is sent at
+// step k. The sweep ends with the
 // first pass that has fewer than k steps: by then every instruction of the
 // pass has been a delivery point once. No sampling, no timing.
 //

@@ -4,6 +4,7 @@
 #include "loop_ext4.hpp"
 #include "owned_fd.hpp"
 #include "proc.hpp"
+#include "programs.hpp"
 #include "service_test.hpp"
 
 #include <fcntl.h>
@@ -57,14 +58,25 @@ TEST_F(Logging, FreshStartCreatesEmptyLogAndFirstSignalAddsOneLine)
 
 TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
 {
-    // The last old line has no newline: new lines go right after it.
-    const std::string old = "kept line\nunfinished";
+    const std::string old = "kept line\n";
     write_file(box.log_path(), old);
     const Service svc = start();
     std::string expected = old;
     ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
-    EXPECT_EQ(box.log(), "kept line\nunfinishedReceived signal 12\nReceived signal 10\n");
+    EXPECT_EQ(box.log(), "kept line\nReceived signal 12\nReceived signal 10\n");
+}
+
+// The last old line has no newline: the first new line goes on a line of its
+// own, and nothing else is added.
+TEST_F(Logging, AnUnterminatedOldLineIsEndedBeforeTheFirstNewOne)
+{
+    write_file(box.log_path(), "kept line\nunfinished");
+    const Service svc = start();
+    std::string expected = "kept line\nunfinished\n";
+    ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
+    ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
+    EXPECT_EQ(box.log(), "kept line\nunfinished\nReceived signal 12\nReceived signal 10\n");
 }
 
 // Each delivery interrupts the loop while it waits in read: the interrupted
@@ -218,9 +230,9 @@ TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
 }
 
 // stdio sizes a stream's buffer by the file's st_blksize, and a file system
-// may report as little as 8: a line would then go out in pieces ("Received",
-// " signal ", "10\n"), which a reader, or a failure between them, can split.
-// The service's stream has a buffer of its own, so each line is one write.
+// may report as little as 8: a line written through a stream would go out in
+// pieces ("Received", " signal ", "10\n"), which a reader, or a failure
+// between them, can split. Each line must be one write whatever it reports.
 TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
 {
     if (const std::string why = fuse_unavailable(); !why.empty()) {
@@ -252,12 +264,13 @@ TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
 }
 
 // A disk that fills up: the line that reaches the last free bytes is written
-// in part (a short write) and the rest fails. The service must change the
-// file only by appending: the part of its line that landed stays, the rest is
-// appended once there is room, before any later line, and a line that found
-// no room at all leaves the file byte for byte as it was, whatever its end
-// (someone else's unterminated text included). It must manage that without
-// /proc, without the right to read the log, and on an append-only file.
+// in part (a short write). The service must change the file only by
+// appending: the part of its line that landed stays, the rest is appended
+// once there is room, before any later line, and a line that found no room
+// at all leaves the file byte for byte as it was, whatever its end (someone
+// else's unterminated text included, which the first line that finds room
+// puts a newline after). It must manage that without /proc, without the
+// right to read the log, and on an append-only file.
 enum class Host { tmpfs, proc_hidden, write_only, append_only_ext4 };
 
 struct DiskRow {
@@ -300,12 +313,12 @@ std::vector<DiskRow> disk_rows()
          .tail = "...ERROR",
          .leftover = 0,
          .during = "",
-         .after = later},
+         .after = "\n" + later},
         {.name = "TornTailNoRoom",
          .tail = "Received signal 1",
          .leftover = 0,
          .during = "",
-         .after = later},
+         .after = "\n" + later},
         {.name = "ProcHidden",
          .tail = "\n",
          .leftover = 7,
@@ -318,6 +331,13 @@ std::vector<DiskRow> disk_rows()
          .host = Host::write_only,
          .during = "Receive",
          .after = line10 + later},
+        // A log the service may not read is left as it is.
+        {.name = "WriteOnlyLogForeignTailNoRoom",
+         .tail = "...ERROR",
+         .leftover = 0,
+         .host = Host::write_only,
+         .during = "",
+         .after = later},
         {.name = "AppendOnlyExt4",
          .tail = "\n",
          .leftover = 7,
@@ -429,6 +449,145 @@ TEST_P(FullDisk, OnlyAppendsAndFinishesACutLineOnceThereIsRoom)
 
 INSTANTIATE_TEST_SUITE_P(Rows, FullDisk, ::testing::ValuesIn(disk_rows()),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// Cut, room, one line: a line cut short on a full disk, room made, one more
+// signal. Whatever came before (the log emptied by a truncation, as
+// logrotate's copytruncate does, or by the shell's `: >`, after one line or
+// many) and whether the service was restarted in between (ended by SIGTERM
+// or SIGHUP while the rest was owed, as an operator or Restart= does), every
+// line of the service is whole: the cut one is finished, or, where a new
+// process cannot know its rest, its head stands alone and the new process's
+// line goes on a line of its own.
+enum class Emptied { no, by_truncate, by_shell };
+
+struct CutRow {
+    const char *name;
+    Emptied emptied = Emptied::no;
+    int lines_before = 0;  // the service's lines before the log is emptied
+    int restart_by = 0;    // the signal that ends it while the rest is owed; 0: none
+};
+
+void PrintTo(const CutRow &row, std::ostream *out) { *out << row.name; }
+
+class CutRoomOneLine : public ServiceTestWithParam<CutRow> {
+protected:
+    // The service on a file system of a few blocks: a tmpfs, or, where it is
+    // started again, an ext4 on a loop device (a tmpfs mounted for the
+    // service goes with its process). Unless it is to be emptied, the log
+    // ends a few bytes short of a block. Skips where no ext4 can be made.
+    void start_on_small_disk()
+    {
+        if (GetParam().restart_by != 0) {
+            if (const std::string why = loop_ext4_unavailable(); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
+            options.faults.tmp_fs = ext4->mount();
+            block = LoopExt4::kBlockSize;
+        } else {
+            options.faults.tmp_fs = small_tmpfs("64k");
+        }
+        if (GetParam().emptied == Emptied::no) {
+            const auto size = static_cast<std::size_t>(2 * block - 7);
+            options.initial_log = InitialLog{.content = std::string(size - 1, 'o') + "\n"};
+        }
+        start_service();
+    }
+
+    // Its files are reached through the running service's root.
+    void start_service()
+    {
+        svc = start(options);
+        path = svc->tmp_via_proc() + "/mylog.txt";
+        filler = svc->tmp_via_proc() + "/filler";
+    }
+
+    // `count` signals, each sent once the one before is logged.
+    ::testing::AssertionResult log_on(int count) const
+    {
+        for (int i = 0; i < count; ++i) {
+            svc->signal(alternating_signal(i));
+            if (!svc->wait_idle()) {
+                return ::testing::AssertionFailure() << "not idle after signal " << i;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Empties the log as the row says, then logs on until the next line
+    // would not fit in the block the log ends in.
+    ::testing::AssertionResult empty_and_log_on() const
+    {
+        if (GetParam().emptied == Emptied::by_truncate) {
+            std::filesystem::resize_file(path, 0);
+        } else if (run({"sh", "-c", ": > \"$1\"", "sh", path}) != 0) {
+            return ::testing::AssertionFailure() << "the shell could not empty the log";
+        }
+        return log_on(static_cast<int>(block) / static_cast<int>(line_for(SIGUSR1).size()));
+    }
+
+    // Ends the service by `signo`, and starts it again on the same disk.
+    ::testing::AssertionResult restart(int signo)
+    {
+        svc->signal(signo);
+        if (auto ended = killed_by(svc->wait_exit(), signo); !ended) {
+            return ended;
+        }
+        options.initial_log.reset();
+        start_service();
+        return ::testing::AssertionSuccess();
+    }
+
+    StartOptions options;
+    long block = sysconf(_SC_PAGESIZE);
+    std::unique_ptr<LoopExt4> ext4;  // outlives the services, which have it mounted
+    std::optional<Service> svc;
+    std::string path;
+    std::string filler;
+};
+
+TEST_P(CutRoomOneLine, EveryLineOfTheServiceIsWhole)
+{
+    const CutRow &row = GetParam();
+    start_on_small_disk();
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_TRUE(log_on(row.lines_before));
+    if (row.emptied != Emptied::no) {
+        ASSERT_TRUE(empty_and_log_on());
+    }
+    const std::string before = read_file(path);
+    const auto room =
+        static_cast<std::size_t>(block) - before.size() % static_cast<std::size_t>(block);
+    ASSERT_LT(room, line_for(SIGUSR1).size()) << "the next line would not be cut";
+    ASSERT_TRUE(fill_up(filler));
+    svc->signal(SIGUSR1);
+    ASSERT_TRUE(svc->wait_idle());
+    const std::string head = line_for(SIGUSR1).substr(0, room);
+    ASSERT_TRUE(holds(read_file(path), before, head)) << "on the full disk";
+    if (row.restart_by != 0) {
+        ASSERT_TRUE(restart(row.restart_by));
+    }
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    svc->signal(SIGUSR2);
+    ASSERT_TRUE(svc->wait_idle());
+    const std::string cut_line = row.restart_by != 0 ? head + "\n" : line_for(SIGUSR1);
+    EXPECT_TRUE(holds(read_file(path), before, cut_line + line_for(SIGUSR2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CutRoomOneLine,
+    ::testing::Values(
+        CutRow{.name = "NothingBefore"},
+        CutRow{.name = "TruncatedAfterOneLine", .emptied = Emptied::by_truncate, .lines_before = 1},
+        CutRow{.name = "TruncatedAfterTwentyLines",
+               .emptied = Emptied::by_truncate,
+               .lines_before = 20},
+        CutRow{.name = "EmptiedByTheShell", .emptied = Emptied::by_shell, .lines_before = 1},
+        CutRow{.name = "RestartedAfterSigterm", .restart_by = SIGTERM},
+        CutRow{.name = "RestartedAfterSighup", .restart_by = SIGHUP}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // The handler must never wait for room in the relay pipe: the only thread
 // that could drain it is the one the handler interrupted. Fixture: the log is

@@ -25,13 +25,15 @@ TEST_F(Memcheck, DeliveriesAndSigtermRunWithoutAnyError)
     // unnoticed.
     const MemcheckRun run = run_under_memcheck(
         300, {"--error-exitcode=99", "--exit-on-first-error=yes", "--leak-check=no"});
-    ASSERT_TRUE(run.ready) << run.report;
+    // The run has a sandbox of its own, which this fixture does not see.
+    show_on_failure("the service under valgrind", [output = run.output] { return output; });
+    show_on_failure("valgrind's report", [report = run.report] { return report; });
+    ASSERT_TRUE(run.ready);
     ASSERT_EQ(run.delivered, 300) << "at delivery " << run.delivered;
     ASSERT_TRUE(run.idle_after);
     ASSERT_TRUE(run.status.has_value());
-    ASSERT_TRUE(killed_by(run.status, SIGTERM)) << run.report;
-    EXPECT_NE(run.report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
-        << run.report;
+    ASSERT_TRUE(killed_by(run.status, SIGTERM));
+    EXPECT_NE(run.report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos);
     EXPECT_EQ(run.log, run.expected);
 }
 

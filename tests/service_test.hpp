@@ -1,6 +1,7 @@
 // GoogleTest's side of the kit: one fixture base that skips where no private
 // /tmp can be made, starts services in the case's sandbox and shows what each
-// of them wrote when the case fails, and the checks the cases share.
+// of them (and any wrapper's file it is told of) wrote when the case fails,
+// and the checks the cases share.
 #pragma once
 
 #include "drive.hpp"
@@ -10,9 +11,11 @@
 
 #include <sys/wait.h>
 
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,7 @@ protected:
         if (HasFailure()) {
             keep_output();
             show_outputs();
+            show_extras();
         }
     }
 
@@ -65,6 +69,14 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Shown under `title` if the case fails, read only then: what a wrapper
+    // such as strace or valgrind wrote, or the output of a service started
+    // apart from start().
+    void show_on_failure(std::string title, std::function<std::string()> text)
+    {
+        extras_.emplace_back(std::move(title), std::move(text));
+    }
+
     Sandbox box;
     LogWatch watch{box.bound_dir()};
 
@@ -86,12 +98,21 @@ private:
         }
     }
 
+    void show_extras() const
+    {
+        for (const auto &[title, text] : extras_) {
+            std::cerr << title << ":\n" << text() << "\n";
+        }
+    }
+
     std::size_t started_ = 0;
     std::vector<std::string> outputs_;
+    std::vector<std::pair<std::string, std::function<std::string()>>> extras_;
 };
 
 template <class Param>
 class ServiceTestWithParam : public ServiceTest, public ::testing::WithParamInterface<Param> {
+    // Nothing more: the fixture, with GetParam() for the case's row.
 };
 
 // The wait status is a death by `signo`.

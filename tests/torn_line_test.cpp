@@ -7,7 +7,9 @@
 //
 // The window is held open with ptrace, not by retrying: the service is
 // stopped at a system call, the log is changed, and the service goes on. In
-// a fresh service for every stop, from the exit of the write that failed to
+// a fresh service for every stop, from the delivery whose line the full disk
+// cuts, through the write of that line (a line appended just before it takes
+// some of the last free bytes and cuts the service's line shorter still), to
 // the loop's next blocking read, and then, once there is room and the next
 // signal is sent, every stop up to the first call that looks at the log
 // again. The stops after that first call and before the write of the rest
@@ -56,9 +58,10 @@ struct ActRow {
 
 void PrintTo(const ActRow &row, std::ostream *out) { *out << row.name; }
 
-// Where the walk is: before the write that fails, between it and the loop's
-// next read, in the next delivery up to its first call on the log, done.
-enum class Phase { writing, after_failure, next_delivery, done };
+// Where the walk is: up to the write of the line that is cut, between it and
+// the loop's next read, in the next delivery up to its first call on the log,
+// done.
+enum class Phase { writing, after_write, next_delivery, done };
 
 class TornLine : public TracedTestWithParam<ActRow> {
 protected:
@@ -87,15 +90,19 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // What the other process does.
-    ::testing::AssertionResult change_log()
+    // What the other process does, in `phase`.
+    ::testing::AssertionResult change_log(Phase phase)
     {
         if (act == Act::empty_log) {
             std::filesystem::resize_file(log, 0);
             return ::testing::AssertionSuccess();
         }
-        // It can only append once there is room again.
-        std::filesystem::remove(filler);
+        // Before the service's line is written, the disk's last free bytes
+        // take a line shorter than them, and the service's line is then cut
+        // shorter still; otherwise it needs room first.
+        if (phase != Phase::writing || foreign.size() > static_cast<std::size_t>(kLeftover)) {
+            std::filesystem::remove(filler);
+        }
         return append_file(log, std::string(foreign))
                    ? ::testing::AssertionSuccess()
                    : ::testing::AssertionFailure() << "cannot append";
@@ -107,12 +114,11 @@ protected:
     {
         switch (phase) {
         case Phase::writing:
-            if (!stop.entry && entry.nr == SYS_write && entry.args[0] == log_fd &&
-                stop.result < 0) {
-                return Phase::after_failure;
+            if (!stop.entry && entry.nr == SYS_write && entry.args[0] == log_fd) {
+                return Phase::after_write;
             }
             break;
-        case Phase::after_failure:
+        case Phase::after_write:
             if (stop.entry && stop.nr == SYS_read && stop.args[0] == relay_read) {
                 std::filesystem::remove(filler);
                 svc->signal(SIGUSR2);
@@ -134,8 +140,9 @@ protected:
     // Sends SIGUSR1, whose line the full disk cuts short, and steps the
     // service from one system-call stop to the next, handing over every
     // signal, until the next delivery's first call on the log. It acts at
-    // the stop numbered `at`, counted from the exit of the failed write; then
-    // lets the service run freely. `stops` is how many stops were counted.
+    // the stop numbered `at`, counted from the first after the delivery;
+    // then lets the service run freely. `stops` is how many stops were
+    // counted.
     ::testing::AssertionResult walk(long at, long &stops)
     {
         const pid_t pid = svc->pid();
@@ -156,12 +163,12 @@ protected:
                        << "got " << describe(event.kind) << " after " << stops << " stops";
             }
             entry = stop->entry ? *stop : entry;
-            if (phase != Phase::writing && stops++ == at) {
-                if (auto done = change_log(); !done) {
+            phase = next_phase(phase, *stop, entry);
+            if (stops++ == at) {
+                if (auto done = change_log(phase); !done) {
                     return done;
                 }
             }
-            phase = next_phase(phase, *stop, entry);
         }
         if (!detach(pid, signal_at(event))) {
             return ::testing::AssertionFailure() << "PTRACE_DETACH refused";

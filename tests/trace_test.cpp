@@ -195,6 +195,7 @@ protected:
         if (!on_path("strace")) {
             GTEST_SKIP() << "strace is not installed";
         }
+        show_on_failure("strace's output", [this] { return read_file(trace_path()); });
         // strace runs inside the private /tmp, so it writes its trace there.
         svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"}});
     }

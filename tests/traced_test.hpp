@@ -48,6 +48,7 @@ protected:
 
 template <class Param>
 class TracedTestWithParam : public TracedTest, public ::testing::WithParamInterface<Param> {
+    // Nothing more: the fixture, with GetParam() for the case's row.
 };
 
 }  // namespace siglog_test
