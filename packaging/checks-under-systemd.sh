@@ -65,6 +65,8 @@ boot_container() {
     --keep-unit --link-journal=no --private-network --console=passive \
     >"$scratch/console.log" 2>&1 </dev/null &
   nspawn=$!
+  # For test-under-systemd.sh, which ends it by this pid if the checks cannot.
+  echo "$nspawn" >"$scratch/nspawn.pid"
   trap stop_container EXIT
   # Its init is the child of nspawn that runs systemd.
   leader=

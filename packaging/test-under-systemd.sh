@@ -32,6 +32,17 @@ done
 scratch=$(mktemp -d /var/tmp/siglog-systemd-test.XXXXXX)
 machine=siglog-test-$$
 
+# Prints the pid of this run's systemd-nspawn while it runs: the checks write
+# it down when they start it, and the process must still be the nspawn of this
+# machine (a pid may have been reused), so that only a process this run
+# started is ever signalled, never one found by its name.
+nspawn_running() {
+  local pid
+  pid=$(cat "$scratch/nspawn.pid" 2>/dev/null) || return 1
+  [[ $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null) == *"--machine=$machine "* ]] || return 1
+  echo "$pid"
+}
+
 # After the namespace is gone: nothing of the test may be left. The machine's
 # /run is hidden from the container by a tmpfs of the namespace's own, so what
 # could leak there is named after this machine; anything else that changes in
@@ -42,8 +53,8 @@ leftovers() {
     echo "LEFT BEHIND: an entry of $machine in the machine's /run" >&2
     found=1
   fi
-  if pgrep -f -- "--machine=$machine" >/dev/null; then
-    echo "LEFT BEHIND: a process of the container" >&2
+  if nspawn_running >/dev/null; then
+    echo "LEFT BEHIND: the container's systemd-nspawn" >&2
     found=1
   fi
   if grep -qF "$scratch" /proc/self/mountinfo; then
@@ -54,7 +65,8 @@ leftovers() {
 }
 # shellcheck disable=SC2317 # run by the trap below
 cleanup() {
-  pkill -KILL -f -- "--machine=$machine" 2>/dev/null || true
+  local pid
+  if pid=$(nspawn_running); then kill -KILL "$pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
