@@ -281,7 +281,10 @@ traffic_case() {
   cursor=$(journal_cursor)
   taken=$(traffic "$sender" "$cause" "$interval" 3)
   active() { [[ $(prop ActiveState) == active ]]; }
-  until_true active || fail "$what: $(prop ActiveState) 20 s after the traffic ended"
+  if ! until_true active; then
+    journal_since "$cursor" | grep -v 'Sent signal SIGUSR1 to main process' | tail -30
+    fail "$what: $(prop ActiveState) 20 s after the traffic ended"
+  fi
   logged=$(log | wc -l)
   journal=$(journal_since "$cursor")
   if grep -q 'start-limit-hit' <<<"$journal"; then
@@ -314,6 +317,41 @@ check_traffic() {
     done
   done
   inside systemctl stop siglog.service
+}
+
+# The journal helper after each stop can itself be ended by a user signal
+# sent to every process of the unit, before its signals are ignored; its
+# second run must then keep the start off the start limit. Here a drop-in
+# makes every start one that a user signal ends before any handler (the
+# service's command replaced by a shell that sends itself SIGUSR1), and the
+# helper's first run end the same way: more starts than the limit allows
+# must go by without the unit giving up.
+check_first_helper_killed() {
+  step "starts ended by a user signal, the journal helper too: its second run keeps the limit"
+  local dropin=/run/systemd/system/siglog.service.d second burst cursor killer
+  second=$(inside grep -h '^ExecStopPost=.*--forgive-only' "$(prop FragmentPath)") ||
+    fail "the unit has no second run of the journal helper"
+  killer="/bin/sh -c 'echo \$\$0 ran; kill -USR1 \$\$\$\$'"
+  inside mkdir -p "$dropin"
+  printf '[Service]\nExecStart=\nExecStart=%s\nExecStartPost=\nExecStopPost=\nExecStopPost=-%s\n%s\n' \
+    "$killer start" "$killer first-helper" "$second" | inside tee "$dropin/killed-by-usr1.conf" >/dev/null
+  inside systemctl daemon-reload
+  burst=$(prop StartLimitBurst)
+  inside systemctl reset-failed siglog.service 2>/dev/null || true
+  cursor=$(journal_cursor)
+  inside systemctl start --no-block siglog.service
+  # Both ended by SIGUSR1, start after start, or the unit gave up.
+  ended() { journal_since "$cursor" | grep -c "$1 exited, code=killed, status=10/USR1" || true; }
+  settled() { (($(ended 'Main process') >= burst + 2)) || [[ $(prop ActiveState) == failed ]]; }
+  until_true settled || fail "no $((burst + 2)) starts within 20 s: $(prop ActiveState)"
+  [[ $(prop ActiveState) != failed ]] ||
+    fail "the unit gave up ($(prop Result)) after $(ended 'Main process') starts ended by SIGUSR1"
+  (($(journal_since "$cursor" | grep -c '^first-helper ran$') >= burst)) ||
+    fail "the drop-in's first helper did not run"
+  inside systemctl stop siglog.service
+  inside rm -r "$dropin"
+  inside systemctl daemon-reload
+  echo "$(ended 'Main process') starts ended by SIGUSR1, the first helper each time: the limit of $burst never hit"
 }
 
 # A log the service's account cannot append to: `systemctl start` fails, the
@@ -479,6 +517,7 @@ check_exposure
 check_aging
 check_stray_signals
 check_traffic
+check_first_helper_killed
 check_failed_starts
 check_fifo_log
 check_logrotate
