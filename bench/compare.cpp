@@ -169,6 +169,11 @@ std::vector<std::string> judge_floor(const Figures &first, const Figures &second
                kFloorLogger);
     for (const std::string &placement : placements) {
         const char *metric = judged_metric(first, second, placement);
+        if (metric == nullptr) {
+            misses.push_back(fmt::format("{}: no {} or {} of {} in both runs", placement,
+                                         kFastRatio, kSlowRatio, kFloorLogger));
+            continue;
+        }
         const double a = find(first, metric, placement, kFloorLogger)->median;
         const double b = find(second, metric, placement, kFloorLogger)->median;
         const double gap = apart(a, b);

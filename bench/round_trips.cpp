@@ -1,5 +1,6 @@
 #include "round_trips.hpp"
 
+#include "awake_cpus.hpp"
 #include "heap.hpp"
 #include "loggers.hpp"
 #include "placement.hpp"
@@ -76,6 +77,7 @@ void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
                          const RoundTripOptions &options)
 {
     const AffinityScope sender_cpus;
+    const AwakeCpus awake;
     const std::string load_before = load_average();
     Progress progress("round trips", static_cast<long>(options.rounds) * options.batch *
                                          static_cast<long>(loggers.size() * placements.size()));
@@ -98,6 +100,7 @@ void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
     fmt::print("load average over the last minute: {} before the round trips, {} after ({} CPUs "
                "online)\n",
                load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+    fmt::print("CPUs {}\n", awake.described());
 }
 
 // What follows the timed round trips (strace, the idle count) runs where
