@@ -33,8 +33,8 @@ using Figures = std::map<Key, Figure>;
 
 bool is_read(const std::string &metric)
 {
-    const std::vector<std::string> read = {kFastShare, kFastRatio, kSlowRatio, kPooledRatio,
-                                           kCpuRatio};
+    const std::vector<std::string> read = {kFastShare,   kFastRatio, kSlowRatio,
+                                           kPooledRatio, kCpuRatio,  kCpusAwake};
     return std::find(read.begin(), read.end(), metric) != read.end();
 }
 
@@ -73,14 +73,25 @@ std::optional<Figures> read_figures(const std::string &path)
                 continue;
             }
             const double median = std::stod(f[3]);
-            const std::string shown =
-                fmt::format("{:.3f} [{:.3f}, {:.3f}]", median, std::stod(f[4]), std::stod(f[5]));
+            // A figure of the whole run (no quartiles) is shown as it is.
+            const std::string shown = f[4].empty() && f[5].empty()
+                                          ? fmt::format("{:g}", median)
+                                          : fmt::format("{:.3f} [{:.3f}, {:.3f}]", median,
+                                                        std::stod(f[4]), std::stod(f[5]));
             figures[{f[0], f[1], f[2]}] = {median, shown};
         }
     } catch (const std::logic_error &) {  // a field that is no number
         return std::nullopt;
     }
     return figures;
+}
+
+// Whether a run kept its CPUs out of their idle states; a summary from
+// before the benchmark did so has no such row and did not.
+bool cpus_awake(const Figures &figures)
+{
+    const auto found = figures.find({kCpusAwake, "all", "all"});
+    return found != figures.end() && found->second.median == 1;
 }
 
 double apart(double a, double b) { return std::abs(a - b) / std::min(a, b); }
@@ -169,6 +180,11 @@ std::vector<std::string> judge_floor(const Figures &first, const Figures &second
                kFloorLogger);
     for (const std::string &placement : placements) {
         const char *metric = judged_metric(first, second, placement);
+        if (metric == nullptr) {
+            misses.push_back(fmt::format("{}: no {} or {} of {} in both runs", placement,
+                                         kFastRatio, kSlowRatio, kFloorLogger));
+            continue;
+        }
         const double a = find(first, metric, placement, kFloorLogger)->median;
         const double b = find(second, metric, placement, kFloorLogger)->median;
         const double gap = apart(a, b);
@@ -203,6 +219,13 @@ int compare_runs(const std::string &first, const std::string &second)
                    "siglog_bench: no {} or {} of {} at a placement both runs measured (a "
                    "summary from before the paths were told apart has neither)\n",
                    kFastRatio, kSlowRatio, kFloorLogger);
+        return 2;
+    }
+    if (cpus_awake(*a) != cpus_awake(*b)) {
+        fmt::print(stderr,
+                   "siglog_bench: {} kept the CPUs out of their idle states and {} did not: "
+                   "their round trips include different wake-ups and are not comparable\n",
+                   cpus_awake(*a) ? first : second, cpus_awake(*a) ? second : first);
         return 2;
     }
     fmt::print("  first:  {}\n  second: {}\n\n", first, second);

@@ -42,7 +42,7 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
         {.name = kFloorLogger,
          .program = SIGLOG_SIGNALFD_LOGGER,
          .interpreter = "",
-         .ready = Readiness::blocked},
+         .wait_ready = wait_blocked_in_read},
         {.name = "shell-trap", .program = dir + "/trap_logger.sh", .interpreter = "bash"},
         {.name = "python-wakeup", .program = dir + "/wakeup_logger.py", .interpreter = "python3"},
     };
@@ -56,6 +56,24 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
     return kinds;
 }
 
+Outcome wait_caught(const Service &svc) { return svc.wait_ready(); }
+
+Outcome wait_blocked_in_read(const Service &svc)
+{
+    const pid_t p = svc.pid();
+    const auto reading = [p] {
+        const auto call = blocked_syscall(p);
+        return call && call->first == SYS_read;
+    };
+    const Outcome blocked =
+        wait_until([p] { return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2); });
+    if (!blocked) {
+        return Outcome::failure("SIGUSR1 and SIGUSR2 not both blocked: " + blocked.why());
+    }
+    const Outcome waiting = wait_until(reading);
+    return waiting ? waiting : Outcome::failure("not waiting in read(2): " + waiting.why());
+}
+
 Logger::Logger(const LoggerKind &kind) : kind_(kind)
 {
     StartOptions options;
@@ -64,29 +82,16 @@ Logger::Logger(const LoggerKind &kind) : kind_(kind)
         options.wrapper = {kind.interpreter};
         options.wrapper_forks = false;
     }
-    options.wait_ready = kind.ready == Readiness::caught;
+    // The kind says how to wait; the kit's own wait is one of the ways.
+    options.wait_ready = false;
     // An empty log made before the logger starts, so that the watch can be
     // on the file itself from the start.
     options.initial_log = InitialLog{};
     svc_ = std::make_unique<Service>(box_, options);
-    wait_ready();
+    if (const Outcome ready = kind.wait_ready(*svc_); !ready) {
+        throw std::runtime_error(kind_.name + " did not become ready: " + ready.why());
+    }
     watch_ = std::make_unique<LineWatch>(box_.log_path());
-}
-
-void Logger::wait_ready() const
-{
-    if (kind_.ready != Readiness::blocked) {
-        return;
-    }
-    const pid_t p = pid();
-    const auto ready = wait_until([p] {
-        const auto call = blocked_syscall(p);
-        return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2) && call &&
-               call->first == SYS_read;
-    });
-    if (!ready) {
-        throw std::runtime_error(kind_.name + " did not become ready");
-    }
 }
 
 void Logger::fail(const std::string &why)

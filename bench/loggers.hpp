@@ -28,9 +28,13 @@ Nanos now_ns();
 // How long a line may take before the logger counts as stalled.
 inline constexpr auto kRoundTripTimeout = 2s;
 
-// How a logger shows that it is ready: its handlers installed, or (with no
-// handler at all) both signals blocked and it waiting to read them.
-enum class Readiness { caught, blocked };
+// Waits until a started logger is ready, and says why not if it does not
+// become so, as the kit's own wait does: a logger with handlers, once both
+// signals show as caught (Service::wait_ready); one with no handler at all,
+// once both are blocked and it waits to read them.
+using ReadyWait = siglog_test::Outcome (*)(const siglog_test::Service &);
+siglog_test::Outcome wait_caught(const siglog_test::Service &svc);
+siglog_test::Outcome wait_blocked_in_read(const siglog_test::Service &svc);
 
 // The reference that handles no signal at all: the floor for a logger that
 // handles each signal as it comes.
@@ -40,7 +44,7 @@ struct LoggerKind {
     std::string name;
     std::string program;      // empty: siglog itself
     std::string interpreter;  // runs the program; empty: it runs by itself
-    Readiness ready = Readiness::caught;
+    ReadyWait wait_ready = wait_caught;
 };
 LoggerKind siglog_kind();
 // siglog first, then the references that can run here; one whose
@@ -97,8 +101,6 @@ public:
     std::vector<Batch> batches;  // the timed round trips, in the order run
 
 private:
-    void wait_ready() const;
-
     LoggerKind kind_;
     siglog_test::Sandbox box_;
     std::unique_ptr<siglog_test::Service> svc_;

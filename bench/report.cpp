@@ -456,10 +456,11 @@ void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &pla
 }
 
 void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
-                       const std::string &path)
+                       bool cpus_awake, const std::string &path)
 {
     std::ofstream csv(path);
     csv << "metric,placement,logger,value,q1,q3\n";
+    fmt::print(csv, "\"{}\",all,all,{:d},,\n", kCpusAwake, cpus_awake ? 1 : 0);
     std::vector<Row> all = figure_rows(placements);
     const std::vector<Row> against = against_rows(placements);
     all.insert(all.end(), against.begin(), against.end());

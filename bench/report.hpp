@@ -24,6 +24,9 @@ inline constexpr const char *kFastRatio = "fast-path latency p50 ratio";
 inline constexpr const char *kSlowRatio = "slow-path latency p50 ratio";
 inline constexpr const char *kPooledRatio = "pooled latency p50 ratio (a mixture of the paths)";
 inline constexpr const char *kCpuRatio = "CPU per delivery ratio";
+// 1 when the CPUs were kept out of their idle states while timed, 0 when
+// not (placement and logger "all"); a summary without it was not.
+inline constexpr const char *kCpusAwake = "CPUs kept out of their idle states";
 
 // A batch's round trips on one path count towards that path's figures only
 // when there are at least this many: a p50 of two or three is noise.
@@ -84,7 +87,8 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
 void print_siglog_details(const SyscallCounts &calls, const HeapAllocs &heap);
 void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &placements,
                        const std::string &path);
+// Every figure of both tables, and whether the CPUs were kept awake.
 void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
-                       const std::string &path);
+                       bool cpus_awake, const std::string &path);
 
 }  // namespace siglog_bench

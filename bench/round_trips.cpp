@@ -1,5 +1,6 @@
 #include "round_trips.hpp"
 
+#include "awake_cpus.hpp"
 #include "heap.hpp"
 #include "loggers.hpp"
 #include "placement.hpp"
@@ -71,11 +72,12 @@ Batch run_batch(Logger &logger, const Placement &where, int size)
 // Round by round, each placement in turn, and at each every logger in turn
 // (A B C on one CPU, A B C on two, A B C on one, ...), so that drift in the
 // machine's load hits every logger and placement alike. A logger that has
-// failed takes no more batches.
-void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &placements,
+// failed takes no more batches. Whether the CPUs were kept awake meanwhile.
+bool measure_interleaved(const Loggers &loggers, const std::vector<Placement> &placements,
                          const RoundTripOptions &options)
 {
     const AffinityScope sender_cpus;
+    const AwakeCpus awake;
     const std::string load_before = load_average();
     Progress progress("round trips", static_cast<long>(options.rounds) * options.batch *
                                          static_cast<long>(loggers.size() * placements.size()));
@@ -98,6 +100,8 @@ void measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
     fmt::print("load average over the last minute: {} before the round trips, {} after ({} CPUs "
                "online)\n",
                load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+    fmt::print("CPUs {}\n", awake.described());
+    return awake.held();
 }
 
 // What follows the timed round trips (strace, the idle count) runs where
@@ -164,7 +168,7 @@ int run_round_trips(const RoundTripOptions &options)
     const std::vector<Placement> placements = choose_placements();
     const Loggers loggers = start_loggers(logger_kinds(options.baselines));
     warm_up(loggers);
-    measure_interleaved(loggers, placements, options);
+    const bool cpus_awake = measure_interleaved(loggers, placements, options);
     release_loggers(loggers);
     check_logs(loggers);
     const std::vector<SyscallCounts> calls = count_all_syscalls(loggers, options.prefix);
@@ -179,7 +183,7 @@ int run_round_trips(const RoundTripOptions &options)
     print_tables(rows, placements, options.rounds, options.batch);
     print_siglog_details(calls.front(), heap);
     write_samples_csv(loggers, placements, options.prefix + ".csv");
-    write_summary_csv(rows, placements, options.prefix + "-summary.csv");
+    write_summary_csv(rows, placements, cpus_awake, options.prefix + "-summary.csv");
     write_plot(rows, placements, options.prefix);
     return judge(rows.front(), loggers.front()->ok(), heap);
 }
