@@ -43,8 +43,8 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
          .program = SIGLOG_SIGNALFD_LOGGER,
          .interpreter = "",
          .wait_ready = wait_blocked_in_read},
-        {.name = "shell-trap", .program = dir + "/trap_logger.sh", .interpreter = "bash"},
-        {.name = "python-wakeup", .program = dir + "/wakeup_logger.py", .interpreter = "python3"},
+        {.name = "shell-trap", .program = dir + "/trap-logger", .interpreter = "bash"},
+        {.name = "python-wakeup", .program = dir + "/wakeup-logger", .interpreter = "python3"},
     };
     for (const auto &kind : references) {
         if (kind.interpreter.empty() || on_path(kind.interpreter)) {
