@@ -1,6 +1,6 @@
 #include "child.hpp"
 
-#include "util.hpp"
+#include "error_text.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -91,10 +91,11 @@ void make_initial_log(const ChildSetup &setup, int report_fd)
     if (!setup.initial_log) {
         return;
     }
-    const InitialLog &log = *setup.initial_log;
+    const InitialLog &initial = *setup.initial_log;
     const OwnedFd fd(open("/tmp/mylog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid() || !write_all(fd.get(), log.content) || fchmod(fd.get(), log.mode) != 0 ||
-        (log.append_only && !set_append_only(fd.get()))) {
+    if (!fd.valid() || !write_all(fd.get(), initial.content) ||
+        fchmod(fd.get(), initial.mode) != 0 ||
+        (initial.append_only && !set_append_only(fd.get()))) {
         child_fail(report_fd, ChildStep::initial_log);
     }
 }
@@ -211,6 +212,16 @@ const char *step_name(ChildStep step)
     return "an unknown step";
 }
 
+std::string report_text(const ChildReport &report)
+{
+    return error_text(step_name(report.step), report.error);
+}
+
+StartError::StartError(const ChildReport &report)
+    : std::runtime_error("starting siglog failed at " + report_text(report)), report_(report)
+{
+}
+
 PrivateTmp private_tmp_for(const std::string &dir, const std::optional<Mount> &fs)
 {
     PrivateTmp tmp;
@@ -239,7 +250,7 @@ namespace {
 
 // Forks a child that runs `body` (which execs or _exits, reporting a failed
 // step), and waits until the report pipe closes: at its exec, or at its end.
-// The failed step and its error as text, after reaping the child.
+// The failed step and its error, after reaping the child.
 template <typename Body> Forked fork_reporting(Body body)
 {
     int ends[2];
@@ -265,7 +276,7 @@ template <typename Body> Forked fork_reporting(Body body)
     if (n == sizeof got) {
         int status = 0;
         waitpid(pid, &status, 0);
-        forked.failure = error_text(step_name(got.step), got.error);
+        forked.failure = got;
     }
     return forked;
 }
@@ -287,7 +298,7 @@ std::optional<std::string> probe_private_tmp(const PrivateTmp &tmp)
         int status = 0;
         waitpid(probe.pid, &status, 0);  // it ends at once
     }
-    return probe.failure;
+    return probe.failure ? std::optional<std::string>(report_text(*probe.failure)) : std::nullopt;
 }
 
 }  // namespace siglog_test

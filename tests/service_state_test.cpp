@@ -2,8 +2,8 @@
 // holds only when every condition does, and a snapshot that breaks one names
 // that one; a bounded wait that gives up says after how long and carries its
 // check's last why, not its first.
+#include "bounded_wait.hpp"
 #include "service_state.hpp"
-#include "util.hpp"
 
 #include <sys/syscall.h>
 
@@ -108,8 +108,17 @@ TEST(WaitUntil, GivingUpCarriesTheLastWhyAndTheTimeWaited)
 TEST(WaitUntil, HoldsOnceTheCheckDoes)
 {
     int checks = 0;
-    EXPECT_TRUE(wait_until([&] { return ++checks >= 3; }, 10s));
+    EXPECT_TRUE(wait_until(
+        "three checks", [&] { return ++checks >= 3; }, 10s));
     EXPECT_EQ(checks, 3);
+}
+
+TEST(WaitUntil, GivingUpOnAPlainConditionSaysWhatItWaitedFor)
+{
+    const Outcome waited = wait_until(
+        "the log on its third line", [] { return false; }, 20ms);
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.why().find(": the log on its third line"), std::string::npos) << waited.why();
 }
 
 }  // namespace

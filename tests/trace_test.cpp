@@ -3,6 +3,7 @@
 // per log line, and no call at all while it waits. The lines are compared by
 // their parts (call, arguments, result), not by strace's spelling of them.
 #include "proc.hpp"
+#include "programs.hpp"
 #include "service_test.hpp"
 #include "strace_line.hpp"
 
@@ -197,7 +198,8 @@ protected:
         }
         show_on_failure("strace's output", [this] { return read_file(trace_path()); });
         // strace runs inside the private /tmp, so it writes its trace there.
-        svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"}});
+        svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"},
+                     .wrapper_forks = true});
     }
 
     std::string trace_path() const { return box.bound_dir() + "/strace.out"; }
@@ -241,7 +243,8 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
     std::string expected;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(svc->wait_idle());
-        ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected));
+        expected += line_for(alternating_signal(i));
+        ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected.size()));
     }
     ASSERT_TRUE(svc->wait_idle());
     const StraceLines trace = finish();
@@ -300,8 +303,7 @@ TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
 // as it happens) and is not scheduled at all.
 TEST_F(Trace, WaitingServiceMakesNoSystemCallForASecond)
 {
-    svc->signal(SIGUSR1);
-    ASSERT_TRUE(watch.wait_for_size(line_for(SIGUSR1).size()));
+    ASSERT_TRUE(send_and_wait_for_line(*svc, watch, SIGUSR1, line_for(SIGUSR1).size()));
     ASSERT_EQ(box.log(), line_for(SIGUSR1));
     ASSERT_TRUE(svc->wait_idle());
     const std::size_t before = read_strace(trace_path()).size();
