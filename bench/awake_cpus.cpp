@@ -1,6 +1,7 @@
 #include "awake_cpus.hpp"
 
-#include "util.hpp"
+#include "error_text.hpp"
+#include "owned_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
