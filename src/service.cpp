@@ -34,7 +34,7 @@
 // on mips), so the report shows the number that the log's lines carry.
 #define TEXT_OF(token) #token
 #define EXPANDED_TEXT(macro) TEXT_OF(macro)
-// Read by the README, the manual page and the checks under Contracts: keep the texts.
+// Read from the README's table by startup_checks_test, and by shell checks: keep the texts.
 #define INSTALL_CONDITION(signal) "(sigaction(" EXPANDED_TEXT(signal) ",&sig,((void *)0))) == 0"
 
 // The one line the log is made of; the signal byte's value fills it in.
