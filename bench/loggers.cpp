@@ -43,7 +43,7 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
          .program = SIGLOG_SIGNALFD_LOGGER,
          .interpreter = "",
          .ready = Readiness::blocked},
-        {.name = "shell-trap", .program = dir + "/trap_logger.sh", .interpreter = "bash"},
+        {.name = "shell-trap", .program = dir + "/trap-logger", .interpreter = "bash"},
         {.name = "python-wakeup", .program = dir + "/wakeup_logger.py", .interpreter = "python3"},
     };
     for (const auto &kind : references) {

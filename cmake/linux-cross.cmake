@@ -3,7 +3,7 @@
 #   cmake -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-cross.cmake \
 #         -DSIGLOG_CROSS_TRIPLET=aarch64-linux-gnu -DSIGLOG_STATIC=ON -DBUILD_TESTING=OFF
 # The tests drive the binary on this machine, so a cross build has none; run
-# it under the target's emulator instead (packaging/test-under-emulator.sh).
+# it under the target's emulator instead (packaging/checks/test-under-emulator).
 set(SIGLOG_CROSS_TRIPLET "" CACHE STRING "Triplet of the cross toolchain, e.g. aarch64-linux-gnu")
 if(NOT SIGLOG_CROSS_TRIPLET)
   message(FATAL_ERROR "set SIGLOG_CROSS_TRIPLET to the cross toolchain's triplet")

@@ -62,7 +62,7 @@ int sigpipe = -1;
 // the pipe is full the byte is dropped, since the only thread that could make
 // room is the one this handler interrupted. errno is restored so that the
 // interrupted code never sees a value set here.
-// Read by tests/check_handler.sh: keep the name.
+// Read by tests/check-handler: keep the name.
 void sig_usr(int signo)
 {
     const int saved_errno = errno;
@@ -185,7 +185,7 @@ void log_line(int fd, Owed &owed, int value)
         return;
     }
     char line[32];
-    // tests/check_hardening.sh reads _FORTIFY_SOURCE off its checked variant.
+    // tests/check-hardening reads _FORTIFY_SOURCE off its checked variant.
     const int len = snprintf(line, sizeof line, LOG_LINE, value);
     (void)write_or_owe(fd, owed, line, static_cast<std::size_t>(len));
 }
@@ -198,7 +198,7 @@ int main()
     open_standard_descriptors();
 
     FILE *outfile = fopen(log_path, "a");
-    // Found by this spelling in test-under-emulator.sh and test-image.sh.
+    // Found by this spelling in test-under-emulator and test-image.
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
     // Lines go out with write(2) on its descriptor, never through the stream.
     const int log_fd = fileno(outfile);

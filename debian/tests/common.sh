@@ -8,8 +8,8 @@ fail() {
   exit 1
 }
 step() { printf '== %s\n' "$*"; }
-# shellcheck source=packaging/unit-checks.sh
-source packaging/unit-checks.sh
+# shellcheck source=packaging/checks/unit-checks.sh
+source packaging/checks/unit-checks.sh
 
 log() { cat /tmp/mylog.txt 2>/dev/null || true; }
 prop() { systemctl show -p "$1" --value siglog.service; }

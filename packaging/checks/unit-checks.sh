@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the installed unit must show, shared by the container checks
-# (checks-under-systemd.sh) and the package's as-installed tests
+# (checks-under-systemd) and the package's as-installed tests
 # (debian/tests/). Sourced; the caller defines fail MESSAGE, which must not
 # return.
 
