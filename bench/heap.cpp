@@ -1,7 +1,7 @@
 #include "heap.hpp"
 
 #include "memcheck.hpp"
-#include "util.hpp"
+#include "programs.hpp"
 
 #include <string>
 #include <string_view>

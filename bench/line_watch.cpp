@@ -1,5 +1,7 @@
 #include "line_watch.hpp"
 
+#include "error_text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>

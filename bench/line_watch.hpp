@@ -4,8 +4,8 @@
 // size comes from fstat of a descriptor held open (no path lookup).
 #pragma once
 
+#include "bounded_wait.hpp"
 #include "owned_fd.hpp"
-#include "util.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,9 @@
 #include "loggers.hpp"
 
+#include "bounded_wait.hpp"
 #include "drive.hpp"
 #include "proc.hpp"
-#include "util.hpp"
+#include "programs.hpp"
 
 #include <sys/syscall.h>
 

@@ -7,7 +7,7 @@
 #include "line_watch.hpp"
 #include "placement.hpp"
 #include "sandbox.hpp"
-#include "service.hpp"
+#include "service_process.hpp"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #include "placement.hpp"
 
+#include "files.hpp"
 #include "proc.hpp"
-#include "util.hpp"
 
 #include <cerrno>
 #include <cstddef>

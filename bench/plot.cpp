@@ -1,7 +1,6 @@
 #include "plot.hpp"
 
 #include "programs.hpp"
-#include "util.hpp"
 
 #include <algorithm>
 #include <cmath>

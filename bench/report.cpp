@@ -1,7 +1,7 @@
 #include "report.hpp"
 
 #include "proc.hpp"
-#include "util.hpp"
+#include "programs.hpp"
 
 #include <algorithm>
 #include <fstream>

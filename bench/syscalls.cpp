@@ -1,9 +1,9 @@
 #include "syscalls.hpp"
 
+#include "bounded_wait.hpp"
 #include "proc.hpp"
 #include "programs.hpp"
 #include "strace_line.hpp"
-#include "util.hpp"
 
 #include <sys/wait.h>
 

@@ -1,6 +1,6 @@
 #include "child.hpp"
 
-#include "util.hpp"
+#include "error_text.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -91,10 +91,11 @@ void make_initial_log(const ChildSetup &setup, int report_fd)
     if (!setup.initial_log) {
         return;
     }
-    const InitialLog &log = *setup.initial_log;
+    const InitialLog &initial = *setup.initial_log;
     const OwnedFd fd(open("/tmp/mylog.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid() || !write_all(fd.get(), log.content) || fchmod(fd.get(), log.mode) != 0 ||
-        (log.append_only && !set_append_only(fd.get()))) {
+    if (!fd.valid() || !write_all(fd.get(), initial.content) ||
+        fchmod(fd.get(), initial.mode) != 0 ||
+        (initial.append_only && !set_append_only(fd.get()))) {
         child_fail(report_fd, ChildStep::initial_log);
     }
 }

@@ -7,12 +7,12 @@
 
 namespace siglog_test {
 
-bool send_and_wait_for_line(const Service &svc, const LogWatch &log, int signo,
+bool send_and_wait_for_line(const Service &svc, const LogWatch &watch, int signo,
                             std::string &expected)
 {
     expected += line_for(signo);
     svc.signal(signo);
-    return log.wait_for_size(expected.size());
+    return watch.wait_for_size(expected.size());
 }
 
 SendCounts send_burst(pid_t pid, int senders, int each)
@@ -42,28 +42,6 @@ SendCounts send_burst(pid_t pid, int senders, int each)
         thread.join();
     }
     return counts;
-}
-
-LineTally tally_lines(std::string_view log)
-{
-    LineTally tally;
-    const std::string usr1 = line_for(SIGUSR1);
-    const std::string usr2 = line_for(SIGUSR2);
-    for (std::size_t at = 0; at < log.size();) {
-        const std::size_t newline = log.find('\n', at);
-        const std::size_t end = newline == std::string_view::npos ? log.size() : newline + 1;
-        const std::string_view line = log.substr(at, end - at);
-        if (line == usr1) {
-            ++tally.usr1;
-        } else if (line == usr2) {
-            ++tally.usr2;
-        } else if (tally.bad++ == 0) {
-            tally.first_bad_at = at;
-            tally.first_bad = line;
-        }
-        at = end;
-    }
-    return tally;
 }
 
 }  // namespace siglog_test

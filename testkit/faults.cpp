@@ -1,7 +1,7 @@
 #include "faults.hpp"
 
+#include "error_text.hpp"
 #include "owned_fd.hpp"
-#include "util.hpp"
 
 #include <linux/seccomp.h>
 #include <seccomp.h>

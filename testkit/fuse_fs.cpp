@@ -1,7 +1,7 @@
 #include "fuse_fs.hpp"
 
+#include "error_text.hpp"
 #include "owned_fd.hpp"
-#include "util.hpp"
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>

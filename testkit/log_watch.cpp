@@ -1,5 +1,7 @@
 #include "log_watch.hpp"
 
+#include "error_text.hpp"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>

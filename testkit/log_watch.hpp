@@ -3,8 +3,8 @@
 // without polling.
 #pragma once
 
+#include "bounded_wait.hpp"
 #include "owned_fd.hpp"
-#include "util.hpp"
 
 #include <cstddef>
 #include <string>

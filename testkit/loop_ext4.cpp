@@ -1,7 +1,7 @@
 #include "loop_ext4.hpp"
 
+#include "error_text.hpp"
 #include "programs.hpp"
-#include "util.hpp"
 
 #include <fcntl.h>
 #include <linux/loop.h>

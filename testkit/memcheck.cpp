@@ -27,11 +27,11 @@ MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &
 {
     MemcheckRun run;
     Sandbox box;
-    const LogWatch log(box.bound_dir());
+    const LogWatch watch(box.bound_dir());
     Service svc(box, under_memcheck(options));
     run.ready = svc.wait_idle(kMemcheckTimeout);
     while (run.ready && run.delivered < deliveries &&
-           send_and_wait_for_line(svc, log, alternating_signal(run.delivered), run.expected)) {
+           send_and_wait_for_line(svc, watch, alternating_signal(run.delivered), run.expected)) {
         ++run.delivered;
     }
     if (run.ready) {

@@ -2,7 +2,7 @@
 // and for the benchmark's count of heap allocations.
 #pragma once
 
-#include "service.hpp"
+#include "service_process.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "proc.hpp"
 
+#include "files.hpp"
 #include "owned_fd.hpp"
-#include "util.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

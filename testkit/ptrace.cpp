@@ -1,6 +1,6 @@
 #include "ptrace.hpp"
 
-#include "util.hpp"
+#include "error_text.hpp"
 
 #include <sys/time.h>
 #include <sys/user.h>

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "child.hpp"
+#include "error_text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // namespace).
 #pragma once
 
-#include "util.hpp"
+#include "files.hpp"
 
 #include <string>
 

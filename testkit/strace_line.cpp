@@ -1,6 +1,6 @@
 #include "strace_line.hpp"
 
-#include "util.hpp"
+#include "files.hpp"
 
 #include <cctype>
 #include <cstdlib>

@@ -12,6 +12,7 @@
 // relay pipe got their bytes. What it does not: two deliveries at one point,
 // a delivery inside a system call (the kernel's side), or passes with more
 // than one line queued.
+#include "error_text.hpp"
 #include "proc.hpp"
 #include "ptrace.hpp"
 #include "traced_test.hpp"

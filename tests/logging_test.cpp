@@ -1,5 +1,6 @@
 // Black-box behaviour of the service: the real executable, real signals, a
 // private /tmp for every case.
+#include "fill_up.hpp"
 #include "fuse_fs.hpp"
 #include "loop_ext4.hpp"
 #include "owned_fd.hpp"
@@ -404,7 +405,7 @@ protected:
         old = initial.content;
         options.initial_log = initial;
         svc = start(options);
-        path = svc->tmp_via_proc() + "/mylog.txt";
+        log_path = svc->tmp_via_proc() + "/mylog.txt";
     }
 
     // The log, also where its owner may not read it: read permission is
@@ -412,18 +413,18 @@ protected:
     std::string log() const
     {
         if (GetParam().host != Host::write_only) {
-            return read_file(path);
+            return read_file(log_path);
         }
-        chmod(path.c_str(), 0600);
-        std::string text = read_file(path);
-        chmod(path.c_str(), 0200);
+        chmod(log_path.c_str(), 0600);
+        std::string text = read_file(log_path);
+        chmod(log_path.c_str(), 0200);
         return text;
     }
 
     std::unique_ptr<LoopExt4> ext4;  // outlives the service, which has it mounted
     std::optional<Service> svc;
     std::string old;
-    std::string path;
+    std::string log_path;
 };
 
 TEST_P(FullDisk, OnlyAppendsAndFinishesACutLineOnceThereIsRoom)
@@ -498,7 +499,7 @@ protected:
     void start_service()
     {
         svc = start(options);
-        path = svc->tmp_via_proc() + "/mylog.txt";
+        log_path = svc->tmp_via_proc() + "/mylog.txt";
         filler = svc->tmp_via_proc() + "/filler";
     }
 
@@ -519,8 +520,8 @@ protected:
     ::testing::AssertionResult empty_and_log_on() const
     {
         if (GetParam().emptied == Emptied::by_truncate) {
-            std::filesystem::resize_file(path, 0);
-        } else if (run({"sh", "-c", ": > \"$1\"", "sh", path}) != 0) {
+            std::filesystem::resize_file(log_path, 0);
+        } else if (run({"sh", "-c", ": > \"$1\"", "sh", log_path}) != 0) {
             return ::testing::AssertionFailure() << "the shell could not empty the log";
         }
         return log_on(static_cast<int>(block) / static_cast<int>(line_for(SIGUSR1).size()));
@@ -542,7 +543,7 @@ protected:
     long block = sysconf(_SC_PAGESIZE);
     std::unique_ptr<LoopExt4> ext4;  // outlives the services, which have it mounted
     std::optional<Service> svc;
-    std::string path;
+    std::string log_path;
     std::string filler;
 };
 
@@ -557,7 +558,7 @@ TEST_P(CutRoomOneLine, EveryLineOfTheServiceIsWhole)
     if (row.emptied != Emptied::no) {
         ASSERT_TRUE(empty_and_log_on());
     }
-    const std::string before = read_file(path);
+    const std::string before = read_file(log_path);
     const auto room =
         static_cast<std::size_t>(block) - before.size() % static_cast<std::size_t>(block);
     ASSERT_LT(room, line_for(SIGUSR1).size()) << "the next line would not be cut";
@@ -565,7 +566,7 @@ TEST_P(CutRoomOneLine, EveryLineOfTheServiceIsWhole)
     svc->signal(SIGUSR1);
     ASSERT_TRUE(svc->wait_idle());
     const std::string head = line_for(SIGUSR1).substr(0, room);
-    ASSERT_TRUE(holds(read_file(path), before, head)) << "on the full disk";
+    ASSERT_TRUE(holds(read_file(log_path), before, head)) << "on the full disk";
     if (row.restart_by != 0) {
         ASSERT_TRUE(restart(row.restart_by));
     }
@@ -573,7 +574,7 @@ TEST_P(CutRoomOneLine, EveryLineOfTheServiceIsWhole)
     svc->signal(SIGUSR2);
     ASSERT_TRUE(svc->wait_idle());
     const std::string cut_line = row.restart_by != 0 ? head + "\n" : line_for(SIGUSR1);
-    EXPECT_TRUE(holds(read_file(path), before, cut_line + line_for(SIGUSR2)));
+    EXPECT_TRUE(holds(read_file(log_path), before, cut_line + line_for(SIGUSR2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

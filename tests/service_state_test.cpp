@@ -2,8 +2,8 @@
 // holds only when every condition does, and a snapshot that breaks one names
 // that one; a bounded wait that gives up says after how long and carries its
 // check's last why, not its first.
+#include "bounded_wait.hpp"
 #include "service_state.hpp"
-#include "util.hpp"
 
 #include <sys/syscall.h>
 

@@ -7,7 +7,7 @@
 #include "drive.hpp"
 #include "log_watch.hpp"
 #include "sandbox.hpp"
-#include "service.hpp"
+#include "service_process.hpp"
 
 #include <sys/wait.h>
 

@@ -17,6 +17,7 @@
 // appending between its check of the file's size and its write, so a line
 // appended there lands between the head and its rest. That window is
 // inherent, and not tested here.
+#include "fill_up.hpp"
 #include "proc.hpp"
 #include "ptrace.hpp"
 #include "traced_test.hpp"
@@ -80,7 +81,7 @@ protected:
         if (!let_run(svc->pid()) || !svc->wait_ready() || !svc->wait_idle()) {
             return ::testing::AssertionFailure() << "not asleep in read after start";
         }
-        log = svc->tmp_via_proc() + "/mylog.txt";
+        log_path = svc->tmp_via_proc() + "/mylog.txt";
         filler = svc->tmp_via_proc() + "/filler";
         log_fd = fd_of(svc->pid(), "/tmp/mylog.txt");
         relay_read = svc->relay_read_fd();
@@ -94,7 +95,7 @@ protected:
     ::testing::AssertionResult change_log(Phase phase)
     {
         if (act == Act::empty_log) {
-            std::filesystem::resize_file(log, 0);
+            std::filesystem::resize_file(log_path, 0);
             return ::testing::AssertionSuccess();
         }
         // Before the service's line is written, the disk's last free bytes
@@ -103,7 +104,7 @@ protected:
         if (phase != Phase::writing || foreign.size() > static_cast<std::size_t>(kLeftover)) {
             std::filesystem::remove(filler);
         }
-        return append_file(log, std::string(foreign))
+        return append_file(log_path, std::string(foreign))
                    ? ::testing::AssertionSuccess()
                    : ::testing::AssertionFailure() << "cannot append";
     }
@@ -212,7 +213,7 @@ protected:
     const std::string_view foreign = GetParam().foreign;
     std::optional<Service> svc;
     std::string old;
-    std::string log;
+    std::string log_path;
     std::string filler;
     int log_fd = -1;
     int relay_read = -1;
@@ -228,7 +229,7 @@ TEST_P(TornLine, ChangedByAnotherProcessAtAnyStopTheLogIsNeverCutOrPadded)
         long stops = 0;
         ASSERT_TRUE(walk(at, stops)) << "stop " << at;
         ASSERT_TRUE(svc->wait_idle()) << "stop " << at;
-        const std::string text = read_file(log);
+        const std::string text = read_file(log_path);
         if (at >= stops) {
             // Past the last stop, nothing was done to it: the cut line is
             // finished before the next.

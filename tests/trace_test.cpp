@@ -3,6 +3,7 @@
 // per log line, and no call at all while it waits. The lines are compared by
 // their parts (call, arguments, result), not by strace's spelling of them.
 #include "proc.hpp"
+#include "programs.hpp"
 #include "service_test.hpp"
 #include "strace_line.hpp"
 

@@ -3,10 +3,10 @@
 // signal it and end it. The child's side of the start is in child.hpp.
 #pragma once
 
+#include "bounded_wait.hpp"
 #include "child.hpp"
 #include "faults.hpp"
 #include "sandbox.hpp"
-#include "util.hpp"
 
 #include <sys/types.h>
 

@@ -1,7 +1,9 @@
-#include "service.hpp"
+#include "service_process.hpp"
 
 #include "child.hpp"
+#include "error_text.hpp"
 #include "proc.hpp"
+#include "programs.hpp"
 #include "service_state.hpp"
 
 #include <fcntl.h>
