@@ -45,7 +45,7 @@ std::vector<LoggerKind> logger_kinds(bool with_baselines)
          .interpreter = "",
          .ready = Readiness::blocked},
         {.name = "shell-trap", .program = dir + "/trap-logger", .interpreter = "bash"},
-        {.name = "python-wakeup", .program = dir + "/wakeup_logger.py", .interpreter = "python3"},
+        {.name = "python-wakeup", .program = dir + "/wakeup-logger", .interpreter = "python3"},
     };
     for (const auto &kind : references) {
         if (kind.interpreter.empty() || on_path(kind.interpreter)) {

@@ -3,28 +3,16 @@
 # testbed, where systemd is PID 1, in the source tree. Every wait is bounded.
 set -euo pipefail
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { printf '== %s\n' "$*"; }
+# shellcheck source=shell/common.sh
+source shell/common.sh
 # shellcheck source=packaging/checks/unit-checks.sh
 source packaging/checks/unit-checks.sh
 
 log() { cat /tmp/mylog.txt 2>/dev/null || true; }
 prop() { systemctl show -p "$1" --value siglog.service; }
-# Until COMMAND... succeeds, at most 20 s.
-until_true() {
-  local _
-  for _ in $(seq 400); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 log_is() { [[ $(log) == "$1" ]]; }
 # Until the log is exactly TEXT, at most 20 s.
-wait_log() { until_true log_is "$1" || fail "the log holds \"$(log)\", not \"$1\""; }
+wait_log() { wait_until 20 log_is "$1" || fail "the log holds \"$(log)\", not \"$1\""; }
 
 # Leaves the testbed as the package's installation left it, for the next
 # test: neither enabled nor running, no log, no failed state.

@@ -1,0 +1,85 @@
+# shellcheck shell=bash
+# What the project's scripts share, sourced by them (packaging/builders,
+# packaging/checks, .ci, debian/tests, tests): one way to fail, one bounded
+# wait, one private mount namespace, the release architectures, the
+# headings of a log, and apt-get as CI runs it. Sourcing it defines names
+# only: it sets no shell option and runs nothing.
+
+# fail MESSAGE...: prints "FAIL: MESSAGE" on stderr ("FAIL (CONTEXT): ..."
+# when the caller has set fail_context, such as the architecture under
+# test), then whatever the caller's function fail_details prints, if it has
+# one (the output of what it started, say), and exits 1. Never returns; in a
+# $(...) it ends only that subshell.
+fail() {
+  echo "FAIL${fail_context:+ ($fail_context)}: $*" >&2
+  if declare -F fail_details >/dev/null; then fail_details >&2 || true; fi
+  exit 1
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND until it succeeds, every 20 ms;
+# returns 0 as soon as it does, 1 once SECONDS have passed without. The
+# limit is kept by the clock, not by counting rounds: on a loaded machine a
+# round takes longer than its sleep. COMMAND runs at least once, and may
+# call fail to end the wait at once when what it waits on can no longer
+# come (the process it watches has ended).
+wait_until() {
+  local limit=$1 deadline
+  shift
+  # Microseconds: EPOCHREALTIME without its decimal point, which the
+  # locale may spell as a comma.
+  deadline=$((${EPOCHREALTIME//[!0-9]/} + limit * 1000000))
+  until "$@"; do
+    ((${EPOCHREALTIME//[!0-9]/} < deadline)) || return 1
+    sleep 0.02
+  done
+}
+
+# private_mounts COMMAND...: runs COMMAND in a mount namespace of its own,
+# entered as root, or else as root of a user namespace of its own; what it
+# mounts there (a fresh /tmp, say) ends with it and never reaches the
+# machine. unshare makes the namespace's propagation private.
+private_mounts() {
+  if ((EUID == 0)); then
+    unshare --mount "$@"
+  else
+    unshare --map-root-user --mount "$@"
+  fi
+}
+
+# Debian 12's release architectures, as dpkg names them: CI builds a static
+# binary for each, and a package for each that can have one here.
+# shellcheck disable=SC2034 # read by the scripts that source this
+release_architectures=(amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x)
+
+# banner TEXT...: a heading of CI's log, one a stage.
+banner() { printf '\n==== %s\n' "$*"; }
+# step TEXT...: a heading of one script's own steps.
+step() { printf '== %s\n' "$*"; }
+
+# apt_get ARGUMENT...: apt-get without questions, waiting for a lock that
+# another apt holds (a machine's unattended upgrades, another job) for up to
+# apt_lock_wait_s seconds rather than failing at once. DPkg::Lock::Timeout
+# makes apt wait for dpkg's lock; `apt-get update` takes the lock of the
+# package lists as well, and fails at once when that is held, so such a
+# failure is tried again every apt_lock_retry_s seconds until the same
+# limit. Any other failure is apt-get's status at once. apt-get's stderr is
+# shown after each try.
+apt_lock_wait_s=900
+apt_lock_retry_s=5
+apt_get() {
+  local deadline=$((${EPOCHREALTIME//[!0-9]/} + apt_lock_wait_s * 1000000)) status errors
+  errors=$(mktemp)
+  while :; do
+    status=0
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_lock_wait_s" "$@" \
+      2>"$errors" || status=$?
+    cat "$errors" >&2
+    if ((status == 0 || ${EPOCHREALTIME//[!0-9]/} >= deadline)) ||
+      ! grep -q '^E: Could not get lock' "$errors"; then
+      rm -f "$errors"
+      return "$status"
+    fi
+    echo "apt_get: another apt holds a lock; trying again in $apt_lock_retry_s s" >&2
+    sleep "$apt_lock_retry_s"
+  done
+}
