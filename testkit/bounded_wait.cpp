@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <sstream>
-#include <string>
 #include <thread>
 
 namespace siglog_test {
@@ -36,11 +35,16 @@ Outcome wait_until(const std::function<Outcome()> &check, Clock::duration timeou
     }
 }
 
+Outcome wait_until(const std::string &what, const std::function<bool()> &done,
+                   Clock::duration timeout)
+{
+    return wait_until([&] { return done() ? Outcome::success() : Outcome::failure(what); },
+                      timeout);
+}
+
 Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout)
 {
-    return wait_until(
-        [&] { return done() ? Outcome::success() : Outcome::failure("the condition is false"); },
-        timeout);
+    return wait_until("the condition", done, timeout);
 }
 
 }  // namespace siglog_test

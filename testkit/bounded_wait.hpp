@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace siglog_test {
 
@@ -20,7 +21,12 @@ inline constexpr auto kMemcheckTimeout = 60s;  // valgrind starts and stops slow
 // Polls `check` until it holds or `timeout` passes; returns its last
 // outcome, a failure saying how long it waited and the check's last why.
 Outcome wait_until(const std::function<Outcome()> &check, Clock::duration timeout = kWaitTimeout);
-// The same for a condition that cannot say why it does not hold.
+// The same for a condition that cannot say why it does not hold: `what` is
+// the condition in words ("the loop blocked in write(2) on the log"), and a
+// failure says it was never so.
+Outcome wait_until(const std::string &what, const std::function<bool()> &done,
+                   Clock::duration timeout = kWaitTimeout);
+// For a caller that words the failure itself (the benchmark's).
 Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
 }  // namespace siglog_test

@@ -212,6 +212,16 @@ const char *step_name(ChildStep step)
     return "an unknown step";
 }
 
+std::string report_text(const ChildReport &report)
+{
+    return error_text(step_name(report.step), report.error);
+}
+
+StartError::StartError(const ChildReport &report)
+    : std::runtime_error("starting siglog failed at " + report_text(report)), report_(report)
+{
+}
+
 PrivateTmp private_tmp_for(const std::string &dir, const std::optional<Mount> &fs)
 {
     PrivateTmp tmp;
@@ -240,7 +250,7 @@ namespace {
 
 // Forks a child that runs `body` (which execs or _exits, reporting a failed
 // step), and waits until the report pipe closes: at its exec, or at its end.
-// The failed step and its error as text, after reaping the child.
+// The failed step and its error, after reaping the child.
 template <typename Body> Forked fork_reporting(Body body)
 {
     int ends[2];
@@ -266,7 +276,7 @@ template <typename Body> Forked fork_reporting(Body body)
     if (n == sizeof got) {
         int status = 0;
         waitpid(pid, &status, 0);
-        forked.failure = error_text(step_name(got.step), got.error);
+        forked.failure = got;
     }
     return forked;
 }
@@ -288,7 +298,7 @@ std::optional<std::string> probe_private_tmp(const PrivateTmp &tmp)
         int status = 0;
         waitpid(probe.pid, &status, 0);  // it ends at once
     }
-    return probe.failure;
+    return probe.failure ? std::optional<std::string>(report_text(*probe.failure)) : std::nullopt;
 }
 
 }  // namespace siglog_test

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ const char *step_name(ChildStep step);
 struct ChildReport {
     ChildStep step;
     int error;
+};
+// "mount on /tmp: Operation not permitted".
+std::string report_text(const ChildReport &report);
+
+// A start that failed in the child, before its exec: the step and its errno,
+// for a case to match (a FUSE mount refused here is a skip, not a failure).
+class StartError : public std::runtime_error {
+public:
+    explicit StartError(const ChildReport &report);
+    ChildStep step() const { return report_.step; }
+    int error() const { return report_.error; }
+
+private:
+    ChildReport report_;
 };
 
 // A mount namespace of its own (inside a user namespace when not root) in
@@ -83,10 +98,10 @@ inline constexpr int kWrappedBinaryFd = 3;
 std::string wrapped_binary_path();
 
 // In the parent: forks a child that runs the steps, and waits for its exec.
-// Its pid, or the failed step and its error as text after reaping it.
+// Its pid, or the failed step and its error after reaping it.
 struct Forked {
     pid_t pid = -1;
-    std::optional<std::string> failure;
+    std::optional<ChildReport> failure;
 };
 Forked fork_child(const ChildSetup &setup);
 

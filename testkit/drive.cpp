@@ -2,17 +2,22 @@
 
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace siglog_test {
 
-bool send_and_wait_for_line(const Service &svc, const LogWatch &watch, int signo,
-                            std::string &expected)
+Outcome send_and_wait_for_line(const Service &svc, const LogWatch &watch, int signo,
+                               std::size_t log_size)
 {
-    expected += line_for(signo);
     svc.signal(signo);
-    return watch.wait_for_size(expected.size());
+    if (watch.wait_for_size(log_size)) {
+        return Outcome::success();
+    }
+    return Outcome::failure("no line for signal " + std::to_string(signo) + ": the log is " +
+                            std::to_string(watch.size()) + " bytes long, not " +
+                            std::to_string(log_size));
 }
 
 SendCounts send_burst(pid_t pid, int senders, int each)

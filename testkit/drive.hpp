@@ -10,17 +10,18 @@
 #include <sys/types.h>
 
 #include <csignal>
-#include <string>
+#include <cstddef>
 
 namespace siglog_test {
 
 // SIGUSR1, SIGUSR2, SIGUSR1, ... by index.
 constexpr int alternating_signal(long i) { return i % 2 == 0 ? SIGUSR1 : SIGUSR2; }
 
-// Adds the signal's line to `expected`, sends the signal, and waits until the
-// log is at least that long; false on timeout.
-bool send_and_wait_for_line(const Service &svc, const LogWatch &watch, int signo,
-                            std::string &expected);
+// Sends the signal and waits until the log is at least `log_size` bytes
+// long: the log so far and the signal's line. A failure says how far the log
+// got.
+Outcome send_and_wait_for_line(const Service &svc, const LogWatch &watch, int signo,
+                               std::size_t log_size);
 
 // `senders` threads at once, each sending `each` signals, alternating from
 // its own start, as fast as it can.

@@ -9,6 +9,7 @@
 #include <linux/filter.h>
 #include <signal.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,14 @@ struct SyscallRule {
 SyscallRule kills(long nr, std::optional<unsigned> arg0 = {});
 SyscallRule fails(long nr, unsigned arg0, int error);
 
-// A file system to mount, as mount(2) takes it.
+// A file system to mount, as mount(2) takes it, and for one that the test
+// answers itself (FUSE), what starts answering it: called in the parent once
+// the child has mounted it, before anything waits on the service.
 struct Mount {
     std::string source;
     std::string fstype;
     std::string options;
+    std::function<void()> serve = {};
 };
 Mount small_tmpfs(const std::string &size);  // mount's size=, world-writable like /tmp
 

@@ -243,17 +243,22 @@ FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
 
 FuseFs::~FuseFs() = default;
 
-Mount FuseFs::mount() const
+Mount FuseFs::mount()
 {
     return {"siglog-test-fuse", "fuse",
             "fd=" + std::to_string(state_->device) + ",rootmode=40000,user_id=" +
-                std::to_string(geteuid()) + ",group_id=" + std::to_string(getegid())};
+                std::to_string(geteuid()) + ",group_id=" + std::to_string(getegid()),
+            [this] {
+                serve();
+            }};
 }
 
 void FuseFs::serve()
 {
     State *state = state_.get();
-    state->server = std::thread([state] { state->serve_requests(); });
+    if (!state->server.joinable()) {
+        state->server = std::thread([state] { state->serve_requests(); });
+    }
 }
 
 std::vector<std::size_t> FuseFs::writes(const std::string &name) const

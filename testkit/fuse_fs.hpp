@@ -28,11 +28,9 @@ public:
     FuseFs(const FuseFs &) = delete;
     FuseFs &operator=(const FuseFs &) = delete;
 
-    Mount mount() const;  // for Faults::tmp_fs
-    // Starts answering requests, in a thread of its own. Call it once the
-    // child has mounted it and before anything uses it: after the Service
-    // constructor, with StartOptions::wait_ready off, and before wait_ready().
-    void serve();
+    // For Faults::tmp_fs: the Service constructor starts answering requests,
+    // in a thread of this file system, once its child has mounted it.
+    Mount mount();
 
     // The sizes of the writes the file `name` received, in order, and its
     // content.
@@ -42,6 +40,8 @@ public:
     struct State;
 
 private:
+    void serve();  // once; what the mount's serve calls
+
     std::unique_ptr<State> state_;
 };
 

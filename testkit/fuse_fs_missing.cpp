@@ -11,7 +11,7 @@ std::string fuse_unavailable() { return "built without libfuse3 (apt-get install
 
 FuseFs::FuseFs(unsigned /*block_size*/) { throw std::runtime_error(fuse_unavailable()); }
 FuseFs::~FuseFs() = default;
-Mount FuseFs::mount() const { return {}; }
+Mount FuseFs::mount() { return {}; }
 void FuseFs::serve() {}
 std::vector<std::size_t> FuseFs::writes(const std::string & /*name*/) const { return {}; }
 std::string FuseFs::content(const std::string & /*name*/) const { return {}; }

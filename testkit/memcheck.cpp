@@ -30,8 +30,12 @@ MemcheckRun run_under_memcheck(long deliveries, const std::vector<std::string> &
     const LogWatch watch(box.bound_dir());
     Service svc(box, under_memcheck(options));
     run.ready = svc.wait_idle(kMemcheckTimeout);
-    while (run.ready && run.delivered < deliveries &&
-           send_and_wait_for_line(svc, watch, alternating_signal(run.delivered), run.expected)) {
+    while (run.ready && run.delivered < deliveries) {
+        const int signo = alternating_signal(run.delivered);
+        run.expected += line_for(signo);
+        if (!send_and_wait_for_line(svc, watch, signo, run.expected.size())) {
+            break;
+        }
         ++run.delivered;
     }
     if (run.ready) {

@@ -23,6 +23,22 @@
 namespace siglog_test {
 namespace {
 
+// Refuses what would otherwise be ignored without a word.
+void check_options(const StartOptions &options)
+{
+    if (options.traced && options.wait_ready) {
+        throw std::invalid_argument("a traced service stops at its exec and cannot be waited "
+                                    "for here: start it with wait_ready off");
+    }
+    if (options.wrapper.empty() && options.wrapper_forks) {
+        throw std::invalid_argument("wrapper_forks given, but no wrapper");
+    }
+    if (!options.wrapper.empty() && !options.wrapper_forks) {
+        throw std::invalid_argument("a wrapper needs wrapper_forks: does siglog run as its child "
+                                    "or in its process?");
+    }
+}
+
 // The parent's side, before fork: every descriptor, string and filter the
 // child will use. Throws, with nothing left open, if one cannot be made.
 ChildSetup prepare_child(const Sandbox &box, const StartOptions &options)
@@ -60,6 +76,7 @@ const char *siglog_binary() { return SIGLOG_BINARY; }
 
 Service::Service(const Sandbox &box, const StartOptions &options)
 {
+    check_options(options);
     Forked forked;
     {
         const ChildSetup setup = prepare_child(box, options);
@@ -68,13 +85,17 @@ Service::Service(const Sandbox &box, const StartOptions &options)
     child_ = pid_ = forked.pid;
     if (forked.failure) {
         reaped_ = true;
-        throw std::runtime_error("starting siglog failed at " + *forked.failure);
+        throw StartError(*forked.failure);
     }
     try {
-        if (!options.wrapper.empty() && options.wrapper_forks) {
+        // Its exec means the mount is made; its first open waits for an answer.
+        if (options.faults.tmp_fs && options.faults.tmp_fs->serve) {
+            options.faults.tmp_fs->serve();
+        }
+        if (options.wrapper_forks.value_or(false)) {
             find_wrapped_service();
         }
-        if (options.wait_ready && !options.traced) {
+        if (options.wait_ready) {
             if (const Outcome ready = wait_ready(); !ready) {
                 throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
                                          ") did not become ready: " + ready.why() +
@@ -94,6 +115,7 @@ void Service::find_wrapped_service()
     const std::string children = proc_path(child_, "task/" + std::to_string(child_) + "/children");
     const std::string wrapped = wrapped_binary_path();
     const Outcome found = wait_until(
+        "a child of the wrapper that runs " + wrapped,
         [&] {
             std::istringstream in(read_file(children));
             for (pid_t candidate = 0; in >> candidate;) {
@@ -106,7 +128,7 @@ void Service::find_wrapped_service()
         },
         kStartTimeout);
     if (!found) {
-        throw std::runtime_error("the wrapper did not start siglog");
+        throw std::runtime_error("the wrapper did not start siglog: " + found.why());
     }
 }
 
@@ -188,7 +210,8 @@ Outcome Service::wait_idle(Clock::duration timeout) const
 std::optional<int> Service::wait_exit(Clock::duration timeout)
 {
     const Outcome ended = wait_until(
-        [&] { return reaped_ || waitpid(child_, &status_, WNOHANG) == child_; }, timeout);
+        "its end", [&] { return reaped_ || waitpid(child_, &status_, WNOHANG) == child_; },
+        timeout);
     if (!ended) {
         return std::nullopt;
     }

@@ -20,13 +20,17 @@ namespace siglog_test {
 // The siglog under test, as the build names it.
 const char *siglog_binary();
 
+// How to start it. The combinations that mean nothing are refused by the
+// Service constructor (std::invalid_argument), not silently ignored.
 struct StartOptions {
     std::string binary = {};                // default: siglog_binary()
     std::vector<std::string> wrapper = {};  // e.g. {"strace", "-o", file, "--"}
-    bool wrapper_forks = true;  // siglog runs as its child (strace), not in it (valgrind)
-    bool wait_ready = true;     // wait for both user signals to be caught
+    // Given with a wrapper, and only then: whether siglog runs as its child
+    // (strace) or in its process (valgrind).
+    std::optional<bool> wrapper_forks = {};
+    bool wait_ready = true;  // wait for both user signals to be caught
     // Traced by the test (PTRACE_TRACEME): it stops at its exec and the test
-    // must resume it; no waiting for readiness then.
+    // must resume it, so it cannot be waited for here: wait_ready must be off.
     bool traced = false;
     Faults faults = {};
     std::optional<InitialLog> initial_log = {};
@@ -38,6 +42,11 @@ struct StartOptions {
 // nothing.
 class Service {
 public:
+    // Starts it; a file system mounted on its /tmp that has a server is
+    // served (Mount::serve) before anything waits on the service. Throws
+    // StartError (child.hpp) if a step before its exec failed,
+    // std::invalid_argument for options that mean nothing together, and
+    // std::runtime_error if it did not become ready.
     explicit Service(const Sandbox &box, const StartOptions &options = {});
     ~Service();
     Service(const Service &) = delete;

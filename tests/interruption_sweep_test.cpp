@@ -160,9 +160,16 @@ using Sweep = TracedTestWithParam<std::pair<int, int>>;
     if (!let_run(svc.pid())) {
         return ::testing::AssertionFailure() << error_text("PTRACE_CONT");
     }
-    if (!svc.wait_ready() || signal_blocked(svc.pid(), SIGUSR1) ||
-        signal_blocked(svc.pid(), SIGUSR2) || !svc.wait_idle()) {
-        return ::testing::AssertionFailure() << "not asleep in read, both signals caught";
+    if (auto ready = svc.wait_ready(); !ready) {
+        return ::testing::AssertionFailure() << ready.why();
+    }
+    for (const int signo : {SIGUSR1, SIGUSR2}) {
+        if (signal_blocked(svc.pid(), signo)) {
+            return ::testing::AssertionFailure() << "signal " << signo << " still blocked";
+        }
+    }
+    if (auto idle = svc.wait_idle(); !idle) {
+        return ::testing::AssertionFailure() << idle.why();
     }
     return ::testing::AssertionSuccess();
 }

@@ -1,5 +1,6 @@
 // Black-box behaviour of the service: the real executable, real signals, a
 // private /tmp for every case.
+#include "child.hpp"
 #include "fill_up.hpp"
 #include "fuse_fs.hpp"
 #include "loop_ext4.hpp"
@@ -20,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,7 @@ TEST_F(Logging, FreshStartCreatesEmptyLogAndFirstSignalAddsOneLine)
     const Service svc = start();
     ASSERT_TRUE(std::filesystem::is_regular_file(box.log_path()));
     EXPECT_EQ(box.log(), "");
-    std::string expected;
+    const std::string expected = line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     ASSERT_TRUE(svc.wait_idle());
     EXPECT_EQ(box.log(), "Received signal 10\n");
@@ -62,8 +62,9 @@ TEST_F(Logging, ExistingContentIsKeptAndAppendedTo)
     const std::string old = "kept line\n";
     write_file(box.log_path(), old);
     const Service svc = start();
-    std::string expected = old;
+    std::string expected = old + line_for(SIGUSR2);
     ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
+    expected += line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_EQ(box.log(), "kept line\nReceived signal 12\nReceived signal 10\n");
 }
@@ -74,8 +75,9 @@ TEST_F(Logging, AnUnterminatedOldLineIsEndedBeforeTheFirstNewOne)
 {
     write_file(box.log_path(), "kept line\nunfinished");
     const Service svc = start();
-    std::string expected = "kept line\nunfinished\n";
+    std::string expected = "kept line\nunfinished\n" + line_for(SIGUSR2);
     ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
+    expected += line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_EQ(box.log(), "kept line\nunfinished\nReceived signal 12\nReceived signal 10\n");
 }
@@ -88,6 +90,7 @@ TEST_F(Logging, DeliveriesToAnIdleServiceGiveOneLineEachInOrder)
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR2, SIGUSR1}) {
         ASSERT_TRUE(svc.wait_idle());
+        expected += line_for(signo);
         ASSERT_TRUE(round_trip(svc, signo, expected));
     }
     ASSERT_TRUE(svc.wait_idle());
@@ -101,6 +104,7 @@ TEST_F(Logging, LongRunOfAlternatingRoundTripsIsExact)
     const Service svc = start();
     std::string expected;
     for (int i = 0; i < 3000; ++i) {
+        expected += line_for(alternating_signal(i));
         ASSERT_TRUE(round_trip(svc, alternating_signal(i), expected)) << "at round trip " << i;
     }
     ASSERT_TRUE(svc.wait_idle());
@@ -129,7 +133,7 @@ TEST_F(Logging, BurstFromSeveralSendersGivesOnlyIntactLines)
     EXPECT_LE(got.usr1, sent.usr1);
     EXPECT_LE(got.usr2, sent.usr2);
 
-    std::string expected = log;
+    const std::string expected = log + line_for(SIGUSR2);
     ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
     EXPECT_TRUE(silent());
 }
@@ -139,6 +143,7 @@ TEST_F(Logging, SigtermEndsIdleServiceWithEveryEarlierLineInTheFile)
     Service svc = start();
     std::string expected;
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
+        expected += line_for(signo);
         ASSERT_TRUE(round_trip(svc, signo, expected));
     }
     ASSERT_TRUE(svc.wait_idle());
@@ -158,6 +163,7 @@ TEST_F(Logging, SignalsBlockedByTheParentAreUnblockedAndOneSentMeanwhileIsLogged
     EXPECT_FALSE(signal_blocked(svc.pid(), SIGUSR2));
     std::string expected = line_for(SIGUSR2);
     ASSERT_EQ(box.log(), expected);
+    expected += line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_TRUE(silent());
 }
@@ -187,7 +193,7 @@ TEST_P(InheritedSignals, BlockedOnesAreUnblockedAndIgnoredOnesStayIgnored)
         ASSERT_TRUE(killed_by(svc.wait_exit(), row.sent));
         return;
     }
-    std::string expected;
+    const std::string expected = line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
     EXPECT_TRUE(signal_ignored(svc.pid(), row.sent));
     ASSERT_TRUE(killed_by(svc.terminate(), SIGTERM));
@@ -225,8 +231,9 @@ TEST_F(Logging, WithStandardDescriptorsClosedTheLogIsNoneOfThem)
         std::error_code ec;
         EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << "descriptor " << fd;
     }
-    std::string expected;
+    std::string expected = line_for(SIGUSR1);
     ASSERT_TRUE(round_trip(svc, SIGUSR1, expected));
+    expected += line_for(SIGUSR2);
     ASSERT_TRUE(round_trip(svc, SIGUSR2, expected));
 }
 
@@ -242,15 +249,13 @@ TEST_F(Logging, OnAFileSystemOfTinyBlocksEachLineIsOneWrite)
     FuseFs fs(8);
     std::optional<Service> svc;
     try {
-        svc = start({.wait_ready = false, .faults = {.tmp_fs = fs.mount()}});
-    } catch (const std::runtime_error &refused) {
-        if (std::string(refused.what()).find("mount on /tmp") != std::string::npos) {
-            GTEST_SKIP() << "a FUSE file system cannot be mounted here: " << refused.what();
+        svc = start({.faults = {.tmp_fs = fs.mount()}});
+    } catch (const StartError &refused) {
+        if (refused.step() != ChildStep::private_tmp) {
+            throw;
         }
-        throw;
+        GTEST_SKIP() << "a FUSE file system cannot be mounted here: " << refused.what();
     }
-    fs.serve();
-    ASSERT_TRUE(svc->wait_ready());
     struct stat st = {};
     ASSERT_EQ(stat((svc->tmp_via_proc() + "/mylog.txt").c_str(), &st), 0);
     ASSERT_EQ(st.st_blksize, 8);
@@ -367,17 +372,58 @@ std::vector<DiskRow> disk_rows()
     return ::testing::AssertionSuccess();
 }
 
-class FullDisk : public ServiceTestWithParam<DiskRow> {
+// The service on a file system of a few blocks, its files reached through
+// its root in /proc: a tmpfs, or, where the log must carry chattr +a or
+// outlive the service (a tmpfs mounted for the service goes with its
+// process), an ext4 on a loop device.
+class SmallDisk : public ServiceTest {
 protected:
-    // The service on a file system of a few blocks, its log the old content
-    // ending `leftover` bytes short of a block boundary, set up as the row's
-    // host asks. Skips where that host cannot be made here.
-    void start_on_small_disk()
+    // /tmp on an ext4 instead; skips the case where none can be made here.
+    void use_ext4()
     {
+        if (const std::string why = loop_ext4_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
+        options.faults.tmp_fs = ext4->mount();
+        block = LoopExt4::kBlockSize;
+    }
+
+    // Old content that ends in `tail`, `leftover` bytes short of a block
+    // boundary.
+    std::string old_content(long leftover, const std::string &tail) const
+    {
+        return std::string(static_cast<std::size_t>(2 * block - leftover) - tail.size(), 'o') +
+               tail;
+    }
+
+    void start_service()
+    {
+        svc = start(options);
+        log_path = svc->tmp_via_proc() + "/mylog.txt";
+        filler = svc->tmp_via_proc() + "/filler";
+    }
+
+    StartOptions options{.faults = {.tmp_fs = small_tmpfs("64k")}};
+    long block = sysconf(_SC_PAGESIZE);
+    std::unique_ptr<LoopExt4> ext4;  // outlives the services, which have it mounted
+    std::optional<Service> svc;
+    std::string log_path;
+    std::string filler;
+};
+
+class FullDisk : public SmallDisk, public ::testing::WithParamInterface<DiskRow> {
+protected:
+    // The service on its small disk, its log the old content ending
+    // `leftover` bytes short of a block boundary, set up as the row's host
+    // asks. Skips where that host cannot be made here.
+    void SetUp() override
+    {
+        SmallDisk::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         const DiskRow &row = GetParam();
-        StartOptions options;
-        options.faults.tmp_fs = small_tmpfs("64k");
-        long block = sysconf(_SC_PAGESIZE);
         InitialLog initial;
         switch (row.host) {
         case Host::tmpfs:
@@ -390,22 +436,17 @@ protected:
             options.faults.no_capabilities = true;  // as root, too, the mode must hold
             break;
         case Host::append_only_ext4:
-            if (const std::string why = loop_ext4_unavailable(); !why.empty()) {
-                GTEST_SKIP() << why;
+            use_ext4();
+            if (IsSkipped()) {
+                return;
             }
-            ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
-            options.faults.tmp_fs = ext4->mount();
-            block = LoopExt4::kBlockSize;
             initial.append_only = true;
             break;
         }
-        initial.content =
-            std::string(static_cast<std::size_t>(2 * block - row.leftover) - row.tail.size(), 'o') +
-            row.tail;
+        initial.content = old_content(row.leftover, row.tail);
         old = initial.content;
         options.initial_log = initial;
-        svc = start(options);
-        log_path = svc->tmp_via_proc() + "/mylog.txt";
+        start_service();
     }
 
     // The log, also where its owner may not read it: read permission is
@@ -421,26 +462,19 @@ protected:
         return text;
     }
 
-    std::unique_ptr<LoopExt4> ext4;  // outlives the service, which has it mounted
-    std::optional<Service> svc;
     std::string old;
-    std::string log_path;
 };
 
 TEST_P(FullDisk, OnlyAppendsAndFinishesACutLineOnceThereIsRoom)
 {
     const DiskRow &row = GetParam();
-    start_on_small_disk();
-    if (IsSkipped()) {
-        return;
-    }
-    ASSERT_TRUE(fill_up(svc->tmp_via_proc() + "/filler"));
+    ASSERT_TRUE(fill_up(filler));
     for (const int signo : {SIGUSR1, SIGUSR2, SIGUSR1}) {
         svc->signal(signo);
         ASSERT_TRUE(svc->wait_idle());
         ASSERT_TRUE(holds(log(), old, row.during)) << "on the full disk, after signal " << signo;
     }
-    ASSERT_TRUE(std::filesystem::remove(svc->tmp_via_proc() + "/filler"));
+    ASSERT_TRUE(std::filesystem::remove(filler));
     for (const int signo : {SIGUSR2, SIGUSR1, SIGUSR2}) {
         svc->signal(signo);
         ASSERT_TRUE(svc->wait_idle());
@@ -470,37 +504,27 @@ struct CutRow {
 
 void PrintTo(const CutRow &row, std::ostream *out) { *out << row.name; }
 
-class CutRoomOneLine : public ServiceTestWithParam<CutRow> {
+class CutRoomOneLine : public SmallDisk, public ::testing::WithParamInterface<CutRow> {
 protected:
-    // The service on a file system of a few blocks: a tmpfs, or, where it is
-    // started again, an ext4 on a loop device (a tmpfs mounted for the
-    // service goes with its process). Unless it is to be emptied, the log
-    // ends a few bytes short of a block. Skips where no ext4 can be made.
-    void start_on_small_disk()
+    // The service on its small disk, an ext4 where it is started again.
+    // Unless it is to be emptied, the log ends a few bytes short of a block.
+    // Skips where no ext4 can be made.
+    void SetUp() override
     {
+        SmallDisk::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         if (GetParam().restart_by != 0) {
-            if (const std::string why = loop_ext4_unavailable(); !why.empty()) {
-                GTEST_SKIP() << why;
+            use_ext4();
+            if (IsSkipped()) {
+                return;
             }
-            ext4 = std::make_unique<LoopExt4>(box.out_path() + ".ext4", 1024);
-            options.faults.tmp_fs = ext4->mount();
-            block = LoopExt4::kBlockSize;
-        } else {
-            options.faults.tmp_fs = small_tmpfs("64k");
         }
         if (GetParam().emptied == Emptied::no) {
-            const auto size = static_cast<std::size_t>(2 * block - 7);
-            options.initial_log = InitialLog{.content = std::string(size - 1, 'o') + "\n"};
+            options.initial_log = InitialLog{.content = old_content(7, "\n")};
         }
         start_service();
-    }
-
-    // Its files are reached through the running service's root.
-    void start_service()
-    {
-        svc = start(options);
-        log_path = svc->tmp_via_proc() + "/mylog.txt";
-        filler = svc->tmp_via_proc() + "/filler";
     }
 
     // `count` signals, each sent once the one before is logged.
@@ -508,8 +532,9 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             svc->signal(alternating_signal(i));
-            if (!svc->wait_idle()) {
-                return ::testing::AssertionFailure() << "not idle after signal " << i;
+            if (auto idle = svc->wait_idle(); !idle) {
+                return ::testing::AssertionFailure()
+                       << "after signal " << i << " of " << count << ": " << idle.why();
             }
         }
         return ::testing::AssertionSuccess();
@@ -538,22 +563,11 @@ protected:
         start_service();
         return ::testing::AssertionSuccess();
     }
-
-    StartOptions options;
-    long block = sysconf(_SC_PAGESIZE);
-    std::unique_ptr<LoopExt4> ext4;  // outlives the services, which have it mounted
-    std::optional<Service> svc;
-    std::string log_path;
-    std::string filler;
 };
 
 TEST_P(CutRoomOneLine, EveryLineOfTheServiceIsWhole)
 {
     const CutRow &row = GetParam();
-    start_on_small_disk();
-    if (IsSkipped()) {
-        return;
-    }
     ASSERT_TRUE(log_on(row.lines_before));
     if (row.emptied != Emptied::no) {
         ASSERT_TRUE(empty_and_log_on());
@@ -610,14 +624,15 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
     // FIFO is full, then blocks in write(2) on the log; top the relay pipe up
     // again.
     ASSERT_EQ(fill(filler.get()), EAGAIN);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until("the loop blocked in write(2) on the full log", [&] {
         const auto call = svc.blocked_syscall();
         return call && call->first == SYS_write && call->second != svc.relay_write_fd();
-    })) << "the loop never blocked on the full log";
+    }));
     ASSERT_EQ(fill(filler.get()), EAGAIN);
 
     svc.signal(SIGUSR1);
-    ASSERT_TRUE(wait_until([&] { return !signal_pending(svc.pid(), SIGUSR1); }));
+    ASSERT_TRUE(wait_until("SIGUSR1 no longer pending",
+                           [&] { return !signal_pending(svc.pid(), SIGUSR1); }));
 
     // Read the log again: the service drains everything and waits once more,
     // and a later SIGUSR2 gets its line.
@@ -637,7 +652,7 @@ TEST_F(Logging, HandlerNeverWaitsForRoomInAFullRelayPipe)
         20s))
         << "service hung: a handler waited on the full relay pipe";
     svc.signal(SIGUSR2);
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_until("a line for SIGUSR2 in what the FIFO gave", [&] {
         drain();
         return seen.find(line_for(SIGUSR2)) != std::string::npos;
     })) << "no line for a SIGUSR2 sent after the relay pipe was drained";

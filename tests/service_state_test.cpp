@@ -108,8 +108,17 @@ TEST(WaitUntil, GivingUpCarriesTheLastWhyAndTheTimeWaited)
 TEST(WaitUntil, HoldsOnceTheCheckDoes)
 {
     int checks = 0;
-    EXPECT_TRUE(wait_until([&] { return ++checks >= 3; }, 10s));
+    EXPECT_TRUE(wait_until(
+        "three checks", [&] { return ++checks >= 3; }, 10s));
     EXPECT_EQ(checks, 3);
+}
+
+TEST(WaitUntil, GivingUpOnAPlainConditionSaysWhatItWaitedFor)
+{
+    const Outcome waited = wait_until(
+        "the log on its third line", [] { return false; }, 20ms);
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.why().find(": the log on its third line"), std::string::npos) << waited.why();
 }
 
 }  // namespace

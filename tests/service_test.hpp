@@ -51,14 +51,14 @@ protected:
         return Service(box, options);
     }
 
-    // Sends `signo` and waits for its line, which is added to `expected`;
-    // then the log must be exactly `expected`. Fails at once, without
+    // Sends `signo` and waits for its line; then the log must be exactly
+    // `expected`, the log so far and that line. Fails at once, without
     // waiting any longer, if the line does not come.
     ::testing::AssertionResult round_trip(const Service &svc, int signo,
-                                          std::string &expected) const
+                                          const std::string &expected) const
     {
-        if (!send_and_wait_for_line(svc, watch, signo, expected)) {
-            return ::testing::AssertionFailure() << "no line for signal " << signo;
+        if (auto line = send_and_wait_for_line(svc, watch, signo, expected.size()); !line) {
+            return ::testing::AssertionFailure() << line.why();
         }
         const std::string log = box.log();
         if (log != expected) {

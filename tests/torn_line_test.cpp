@@ -17,6 +17,7 @@
 // appending between its check of the file's size and its write, so a line
 // appended there lands between the head and its rest. That window is
 // inherent, and not tested here.
+#include "error_text.hpp"
 #include "fill_up.hpp"
 #include "proc.hpp"
 #include "ptrace.hpp"
@@ -78,15 +79,27 @@ protected:
         if (auto stopped = stopped_at_exec(*svc, kWalkTimeout); !stopped) {
             return stopped;
         }
-        if (!let_run(svc->pid()) || !svc->wait_ready() || !svc->wait_idle()) {
-            return ::testing::AssertionFailure() << "not asleep in read after start";
+        if (!let_run(svc->pid())) {
+            return ::testing::AssertionFailure() << error_text("PTRACE_CONT after the exec stop");
+        }
+        if (auto ready = svc->wait_ready(); !ready) {
+            return ::testing::AssertionFailure() << "after start: " << ready.why();
+        }
+        if (auto idle = svc->wait_idle(); !idle) {
+            return ::testing::AssertionFailure() << "after start: " << idle.why();
         }
         log_path = svc->tmp_via_proc() + "/mylog.txt";
         filler = svc->tmp_via_proc() + "/filler";
         log_fd = fd_of(svc->pid(), "/tmp/mylog.txt");
         relay_read = svc->relay_read_fd();
-        if (log_fd < 0 || relay_read < 0 || !fill_up(filler)) {
-            return ::testing::AssertionFailure() << "no log or relay descriptor, or no full disk";
+        if (log_fd < 0) {
+            return ::testing::AssertionFailure() << "no descriptor of the service on its log";
+        }
+        if (relay_read < 0) {
+            return ::testing::AssertionFailure() << "no relay pipe in the service";
+        }
+        if (auto full = fill_up(filler); !full) {
+            return ::testing::AssertionFailure() << full.why();
         }
         return ::testing::AssertionSuccess();
     }

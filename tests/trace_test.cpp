@@ -198,7 +198,8 @@ protected:
         }
         show_on_failure("strace's output", [this] { return read_file(trace_path()); });
         // strace runs inside the private /tmp, so it writes its trace there.
-        svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"}});
+        svc = start({.wrapper = {"strace", "-xx", "-s", "64", "-o", "/tmp/strace.out", "--"},
+                     .wrapper_forks = true});
     }
 
     std::string trace_path() const { return box.bound_dir() + "/strace.out"; }
@@ -242,7 +243,8 @@ TEST_F(Trace, EachDeliveryToAWaitingLoopIsOneRelayWriteThenOneLineWrite)
     std::string expected;
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(svc->wait_idle());
-        ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected));
+        expected += line_for(alternating_signal(i));
+        ASSERT_TRUE(send_and_wait_for_line(*svc, watch, alternating_signal(i), expected.size()));
     }
     ASSERT_TRUE(svc->wait_idle());
     const StraceLines trace = finish();

@@ -26,10 +26,12 @@ protected:
         }
     }
 
-    // Options that start the service traced (StartOptions::traced).
+    // Options that start the service traced (StartOptions::traced), and so
+    // without the wait for readiness, which the stop at exec would fail.
     static StartOptions traced(StartOptions options = {})
     {
         options.traced = true;
+        options.wait_ready = false;
         return options;
     }
 
