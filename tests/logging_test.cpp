@@ -378,6 +378,22 @@ std::vector<DiskRow> disk_rows()
 // process), an ext4 on a loop device.
 class SmallDisk : public ServiceTest {
 protected:
+    // The service started on the disk as the case's prepare() asks, unless
+    // that skips.
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        if (!IsSkipped()) {
+            prepare();
+        }
+        if (!IsSkipped()) {
+            start_service();
+        }
+    }
+
+    // The disk and the old log the row asks for, set in `options`; may skip.
+    virtual void prepare() = 0;
+
     // /tmp on an ext4 instead; skips the case where none can be made here.
     void use_ext4()
     {
@@ -414,15 +430,11 @@ protected:
 
 class FullDisk : public SmallDisk, public ::testing::WithParamInterface<DiskRow> {
 protected:
-    // The service on its small disk, its log the old content ending
-    // `leftover` bytes short of a block boundary, set up as the row's host
-    // asks. Skips where that host cannot be made here.
-    void SetUp() override
+    // The log the old content ending `leftover` bytes short of a block
+    // boundary, set up as the row's host asks. Skips where that host cannot
+    // be made here.
+    void prepare() override
     {
-        SmallDisk::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
         const DiskRow &row = GetParam();
         InitialLog initial;
         switch (row.host) {
@@ -437,16 +449,12 @@ protected:
             break;
         case Host::append_only_ext4:
             use_ext4();
-            if (IsSkipped()) {
-                return;
-            }
             initial.append_only = true;
             break;
         }
         initial.content = old_content(row.leftover, row.tail);
         old = initial.content;
         options.initial_log = initial;
-        start_service();
     }
 
     // The log, also where its owner may not read it: read permission is
@@ -506,25 +514,16 @@ void PrintTo(const CutRow &row, std::ostream *out) { *out << row.name; }
 
 class CutRoomOneLine : public SmallDisk, public ::testing::WithParamInterface<CutRow> {
 protected:
-    // The service on its small disk, an ext4 where it is started again.
+    // An ext4 where it is started again (skips where none can be made).
     // Unless it is to be emptied, the log ends a few bytes short of a block.
-    // Skips where no ext4 can be made.
-    void SetUp() override
+    void prepare() override
     {
-        SmallDisk::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
         if (GetParam().restart_by != 0) {
             use_ext4();
-            if (IsSkipped()) {
-                return;
-            }
         }
         if (GetParam().emptied == Emptied::no) {
             options.initial_log = InitialLog{.content = old_content(7, "\n")};
         }
-        start_service();
     }
 
     // `count` signals, each sent once the one before is logged.
