@@ -2,6 +2,7 @@
 // shown deterministically under ptrace: stopped right after its SIGUSR1
 // installation has returned, a SIGUSR1 sent then is logged once the loop
 // runs, while a SIGUSR2 sent then ends it by SIGUSR2, its default action.
+#include "error_text.hpp"
 #include "ptrace.hpp"
 #include "traced_test.hpp"
 
@@ -64,7 +65,7 @@ TEST_P(StartupWindow, BetweenTheInstallations)
         const Event delivery = resume(svc.pid(), PTRACE_CONT, 0);
         ASSERT_EQ(delivery.kind, Stop::delivery) << describe(delivery.kind);
         ASSERT_EQ(delivery.signo, window.sent);
-        ASSERT_TRUE(let_run(svc.pid(), window.sent));
+        ASSERT_TRUE(let_run(svc.pid(), window.sent)) << error_text("PTRACE_CONT");
         if (!window.logged) {
             after = next_event(svc.pid());
         }

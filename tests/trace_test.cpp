@@ -303,8 +303,7 @@ TEST_F(Trace, BurstFromSeveralSendersStillRunsOnlyTheRelayWriteInSignalContext)
 // as it happens) and is not scheduled at all.
 TEST_F(Trace, WaitingServiceMakesNoSystemCallForASecond)
 {
-    svc->signal(SIGUSR1);
-    ASSERT_TRUE(watch.wait_for_size(line_for(SIGUSR1).size()));
+    ASSERT_TRUE(send_and_wait_for_line(*svc, watch, SIGUSR1, line_for(SIGUSR1).size()));
     ASSERT_EQ(box.log(), line_for(SIGUSR1));
     ASSERT_TRUE(svc->wait_idle());
     const std::size_t before = read_strace(trace_path()).size();
