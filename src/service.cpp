@@ -4,6 +4,8 @@
 // The handler does nothing but write the signal number, as one byte, into a
 // private pipe. Everything that is not async-signal-safe (formatting, file
 // output) happens in main's loop, which reads that pipe.
+//
+// This file's path is in the start-up report: see Contracts in docs/HACKING.md.
 
 // The start-up checks must survive release builds, so the system library's
 // assertion-failure routine is declared whatever NDEBUG says.
@@ -23,6 +25,7 @@
 // An assertion that is never compiled out. It reports through the system
 // library's routine (one line on stderr, then abort) with the given condition
 // text and the plain function name, as C's assert() in main would.
+// Checks find a report's line by this name: keep it, and each call on one line.
 #define STARTUP_CHECK(ok, condition)                                                               \
     ((ok) ? static_cast<void>(0) : __assert_fail(condition, __FILE__, __LINE__, "main"))
 
@@ -31,9 +34,11 @@
 // on mips), so the report shows the number that the log's lines carry.
 #define TEXT_OF(token) #token
 #define EXPANDED_TEXT(macro) TEXT_OF(macro)
+// Read from the README's table by startup_checks_test, and by shell checks: keep the texts.
 #define INSTALL_CONDITION(signal) "(sigaction(" EXPANDED_TEXT(signal) ",&sig,((void *)0))) == 0"
 
 // The one line the log is made of; the signal byte's value fills it in.
+// Read by the kit, the benchmark's references and the shell checks: keep the text.
 #define LOG_LINE "Received signal %d\n"
 
 // Sizes and offsets of a log past 2 GiB, on 32-bit targets too.
@@ -41,6 +46,7 @@ static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace {
 
+// Read by the kit, the tests, the package and the docs: keep the path.
 constexpr char log_path[] = "/tmp/mylog.txt";
 
 // Write end of the relay pipe. Stored once by main before either handler is
@@ -56,6 +62,7 @@ int sigpipe = -1;
 // the pipe is full the byte is dropped, since the only thread that could make
 // room is the one this handler interrupted. errno is restored so that the
 // interrupted code never sees a value set here.
+// Read by tests/check-handler: keep the name.
 void sig_usr(int signo)
 {
     const int saved_errno = errno;
@@ -178,23 +185,27 @@ void log_line(int fd, Owed &owed, int value)
         return;
     }
     char line[32];
+    // tests/check-hardening reads _FORTIFY_SOURCE off its checked variant.
     const int len = snprintf(line, sizeof line, LOG_LINE, value);
     (void)write_or_owe(fd, owed, line, static_cast<std::size_t>(len));
 }
 
 }  // namespace
 
+// The order of the steps is read by trace_test and startup_checks_test.
 int main()
 {
     open_standard_descriptors();
 
     FILE *outfile = fopen(log_path, "a");
+    // Found by this spelling in test-under-emulator and test-image.
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
     // Lines go out with write(2) on its descriptor, never through the stream.
     const int log_fd = fileno(outfile);
     Owed owed;
     owe_newline_after_fragment(log_fd, owed);
 
+    // The only pipe: the kit finds the relay's two ends by that.
     int pipefd[2];
     STARTUP_CHECK(pipe(pipefd) == 0, "pipe(pipefd) == 0");
     // Only the handler's end is non-blocking; main keeps blocking in read.
@@ -212,6 +223,7 @@ int main()
     sig.sa_flags = 0;
     sig.sa_handler = sig_usr;
     STARTUP_CHECK(sigaction(SIGUSR1, &sig, nullptr) == 0, INSTALL_CONDITION(SIGUSR1));
+    // Last: the emulator test takes its return for readiness.
     STARTUP_CHECK(sigaction(SIGUSR2, &sig, nullptr) == 0, INSTALL_CONDITION(SIGUSR2));
 
     // The signal mask survives exec: a parent may leave signals blocked (the

@@ -31,9 +31,37 @@ std::vector<SyscallRule> any_later_installation()
     return {kills(SYS_rt_sigaction, SIGUSR1), kills(SYS_rt_sigaction, SIGUSR2)};
 }
 
+// The condition texts of the README's table (*When it cannot start*), in its
+// order, which is the start-up's: the one place they are written out, so
+// that the reports and what users are told cannot drift apart.
+std::vector<std::string> readme_conditions()
+{
+    std::ifstream in(std::string(SIGLOG_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> conditions;
+    bool in_table = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| condition in the report |", 0) == 0) {
+            in_table = true;
+        } else if (in_table && line.rfind("| `", 0) == 0) {
+            // | `outfile != ((void *)0)` | meaning |
+            conditions.push_back(line.substr(3, line.find("` |", 3) - 3));
+        } else if (in_table && line.rfind("|---", 0) != 0) {
+            break;
+        }
+    }
+    return conditions;
+}
+
+// Row `i` of the README's table, or a text no report carries if it has none.
+std::string readme_condition(const std::vector<std::string> &conditions, std::size_t i)
+{
+    return i < conditions.size() ? conditions[i]
+                                 : "(no row " + std::to_string(i + 1) + " in the README's table)";
+}
+
 struct Fault {
     const char *name;
-    const char *condition;  // the condition text the report must carry
+    std::string condition;  // the condition text the report must carry
     std::function<void(const Sandbox &)> prepare = [](const Sandbox & /*box*/) {
     };
     Faults faults = {};
@@ -44,22 +72,23 @@ std::vector<Fault> faults()
 {
     std::vector<SyscallRule> after_open = any_later_installation();
     after_open.insert(after_open.begin(), {kills(SYS_pipe), kills(SYS_pipe2)});
+    const std::vector<std::string> readme = readme_conditions();
     return {
         {.name = "LogIsADirectory",
-         .condition = "outfile != ((void *)0)",
+         .condition = readme_condition(readme, 0),
          .prepare = [](const Sandbox &box) { std::filesystem::create_directory(box.log_path()); },
          .faults = {.seccomp = after_open},
          .log_created = false},
         // 0, 1, 2 and the log leave no room for the two ends of the pipe.
         {.name = "NoDescriptorsForThePipe",
-         .condition = "pipe(pipefd) == 0",
+         .condition = readme_condition(readme, 1),
          .faults = {.nofile_limit = 4, .seccomp = any_later_installation()}},
         {.name = "Sigusr1Refused",
-         .condition = "(sigaction(10,&sig,((void *)0))) == 0",
+         .condition = readme_condition(readme, 2),
          .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR1, EPERM),
                                 kills(SYS_rt_sigaction, SIGUSR2)}}},
         {.name = "Sigusr2Refused",
-         .condition = "(sigaction(12,&sig,((void *)0))) == 0",
+         .condition = readme_condition(readme, 3),
          .faults = {.seccomp = {fails(SYS_rt_sigaction, SIGUSR2, EINVAL)}}},
     };
 }
@@ -78,9 +107,11 @@ std::vector<Build> builds()
     return {{"UnderTest", siglog_binary()}, {"Ndebug", SIGLOG_NDEBUG_BINARY}};
 }
 
+std::string source_path() { return std::string(SIGLOG_SOURCE_DIR) + "/src/service.cpp"; }
+
 std::string source_line(unsigned long number)
 {
-    std::ifstream in(std::string(SIGLOG_SOURCE_DIR) + "/src/service.cpp");
+    std::ifstream in(source_path());
     std::string line;
     for (unsigned long i = 0; i < number && std::getline(in, line); ++i) {
     }
@@ -119,6 +150,24 @@ TEST_P(StartupCheck, ReportsExactlyAndAbortsBeforeAnyLaterStep)
         EXPECT_TRUE(std::filesystem::is_directory(box.log_path()));
         EXPECT_TRUE(std::filesystem::is_empty(box.log_path()));
     }
+}
+
+// A check the service gains needs its row in the README's table and its fault
+// above; a row the table loses leaves its fault a text no report carries.
+TEST(StartupChecksReadme, HasARowForEachCheckOfTheSource)
+{
+    std::ifstream in(source_path());
+    std::size_t checks = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("STARTUP_CHECK(") != std::string::npos &&
+            line.find("#define") == std::string::npos) {
+            ++checks;
+        }
+    }
+    ASSERT_GT(checks, 0U) << "no check found in " << source_path();
+    EXPECT_EQ(readme_conditions().size(), checks)
+        << "rows in the README's table, checks in the source";
+    EXPECT_EQ(faults().size(), checks) << "faults made here, checks in the source";
 }
 
 // With stderr closed at start, fopen would get descriptor 2 and a failed
