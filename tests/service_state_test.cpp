@@ -108,15 +108,19 @@ TEST(WaitUntil, GivingUpCarriesTheLastWhyAndTheTimeWaited)
 TEST(WaitUntil, HoldsOnceTheCheckDoes)
 {
     int checks = 0;
-    EXPECT_TRUE(wait_until(
-        "three checks", [&] { return ++checks >= 3; }, 10s));
+    const auto third_check = [&] {
+        return ++checks >= 3;
+    };
+    EXPECT_TRUE(wait_until("three checks", third_check, 10s));
     EXPECT_EQ(checks, 3);
 }
 
 TEST(WaitUntil, GivingUpOnAPlainConditionSaysWhatItWaitedFor)
 {
-    const Outcome waited = wait_until(
-        "the log on its third line", [] { return false; }, 20ms);
+    const auto never = [] {
+        return false;
+    };
+    const Outcome waited = wait_until("the log on its third line", never, 20ms);
     ASSERT_FALSE(waited);
     EXPECT_NE(waited.why().find(": the log on its third line"), std::string::npos) << waited.why();
 }
