@@ -66,13 +66,10 @@ Outcome wait_blocked_in_read(const Service &svc)
         const auto call = blocked_syscall(p);
         return call && call->first == SYS_read;
     };
-    const Outcome blocked =
-        wait_until([p] { return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2); });
-    if (!blocked) {
-        return Outcome::failure("SIGUSR1 and SIGUSR2 not both blocked: " + blocked.why());
-    }
-    const Outcome waiting = wait_until(reading);
-    return waiting ? waiting : Outcome::failure("not waiting in read(2): " + waiting.why());
+    const Outcome blocked = wait_until("SIGUSR1 and SIGUSR2 both blocked", [p] {
+        return signal_blocked(p, SIGUSR1) && signal_blocked(p, SIGUSR2);
+    });
+    return blocked ? wait_until("waiting in read(2)", reading) : blocked;
 }
 
 Logger::Logger(const LoggerKind &kind) : kind_(kind)

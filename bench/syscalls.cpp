@@ -45,7 +45,7 @@ std::optional<SyscallCount> count_syscalls(pid_t pid, const std::string &out,
         return std::nullopt;
     }
     const auto attached = siglog_test::wait_until(
-        [&] { return siglog_test::status_number(pid, "TracerPid") == tracer; });
+        "strace attached", [&] { return siglog_test::status_number(pid, "TracerPid") == tracer; });
     const long deliveries = attached ? work() : 0;
     kill(tracer, SIGINT);
     int status = 0;

@@ -42,9 +42,4 @@ Outcome wait_until(const std::string &what, const std::function<bool()> &done,
                       timeout);
 }
 
-Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout)
-{
-    return wait_until("the condition", done, timeout);
-}
-
 }  // namespace siglog_test

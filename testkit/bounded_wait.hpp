@@ -26,7 +26,5 @@ Outcome wait_until(const std::function<Outcome()> &check, Clock::duration timeou
 // failure says it was never so.
 Outcome wait_until(const std::string &what, const std::function<bool()> &done,
                    Clock::duration timeout = kWaitTimeout);
-// For a caller that words the failure itself (the benchmark's).
-Outcome wait_until(const std::function<bool()> &done, Clock::duration timeout = kWaitTimeout);
 
 }  // namespace siglog_test
