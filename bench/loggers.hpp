@@ -75,6 +75,8 @@ struct Batch {
     std::vector<RoundTrip> round_trips;  // in the order taken
     Nanos wall_ns = 0;                   // from the batch's first signal to its last line
     Nanos cpu_ns = 0;                    // the logger's CPU time over the batch
+    // Two CPUs: a cache line's round trip between them just before.
+    std::optional<Nanos> distance_ns = std::nullopt;
 };
 
 class Logger {
