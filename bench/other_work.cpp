@@ -1,7 +1,5 @@
 #include "other_work.hpp"
 
-#include "proc.hpp"
-
 #include <time.h>
 #include <unistd.h>
 
@@ -70,7 +68,7 @@ OtherWork::Times OtherWork::now() const
     }
     times.own = this_thread_cpu_ns();
     for (const auto &logger : loggers_) {
-        times.own += siglog_test::cpu_ns(logger->pid());
+        times.own += logger->cpu_ns();
     }
     times.wall = now_ns();
     return times;

@@ -47,9 +47,10 @@ using ByRound = std::map<int, double>;
 
 // Two batches on two CPUs are alike only if a cache line's round trip
 // between the CPUs took no longer before one than this many times as long
-// as before the other: the host moves vCPUs between its core complexes
-// (about 100 ns apart within one, 300 to 450 ns across, here).
-inline constexpr double kDistanceApart = 1.5;
+// as before the other. The host moves vCPUs between its core complexes:
+// here 60 to 145 ns within one, 290 to 420 ns across, and the ratios to
+// siglog on two CPUs took one value within and another across.
+inline constexpr double kDistanceApart = 2;
 
 // A reference's figure against siglog's, batch by batch: over siglog's, and
 // less siglog's.

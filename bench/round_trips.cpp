@@ -48,11 +48,28 @@ std::string load_average()
     return last_minute;
 }
 
+void warm_up(Logger &logger)
+{
+    for (int i = 0; i < kWarmUpRoundTrips && logger.ok(); ++i) {
+        (void)logger.timed_round_trip();
+    }
+}
+
 void warm_up(const Loggers &loggers)
 {
     for (const auto &logger : loggers) {
-        for (int i = 0; i < kWarmUpRoundTrips && logger->ok(); ++i) {
-            (void)logger->timed_round_trip();
+        warm_up(*logger);
+    }
+}
+
+// Every logger still going gets a new process, warmed up: see
+// Logger::restart().
+void restart_all(const Loggers &loggers)
+{
+    for (const auto &logger : loggers) {
+        if (logger->ok()) {
+            logger->restart();
+            warm_up(*logger);
         }
     }
 }
@@ -99,8 +116,9 @@ std::vector<int> cpus_of(const std::vector<Placement> &placements)
 
 // Round by round, each placement in turn, and at each every logger in turn
 // (A B C on one CPU, A B C on two, A B C on one, ...), so that drift in the
-// machine's load hits every logger and placement alike. A logger that has
-// failed takes no more batches. What the CPUs were like meanwhile.
+// machine's load hits every logger and placement alike; every round with
+// new processes. A logger that has failed takes no more batches. What the
+// CPUs were like meanwhile.
 TimedConditions measure_interleaved(const Loggers &loggers,
                                     const std::vector<Placement> &placements,
                                     const RoundTripOptions &options)
@@ -114,6 +132,9 @@ TimedConditions measure_interleaved(const Loggers &loggers,
                                          static_cast<long>(loggers.size() * placements.size()));
     long done = 0;
     for (int round = 0; round < options.rounds; ++round) {
+        if (round > 0) {
+            restart_all(loggers);
+        }
         for (std::size_t p = 0; p < placements.size(); ++p) {
             for (const auto &logger : loggers) {
                 if (logger->ok()) {
