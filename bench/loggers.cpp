@@ -72,9 +72,9 @@ Outcome wait_blocked_in_read(const Service &svc)
     return blocked ? wait_until("waiting in read(2)", reading) : blocked;
 }
 
-Logger::Logger(const LoggerKind &kind) : kind_(kind) { start(); }
+Logger::Logger(const LoggerKind &kind) : kind_(kind) { start_process(); }
 
-void Logger::start()
+void Logger::start_process()
 {
     StartOptions options;
     options.binary = kind_.program;
@@ -92,10 +92,10 @@ void Logger::start()
     if (const Outcome ready = kind_.wait_ready(*svc); !ready) {
         throw std::runtime_error(kind_.name + " did not become ready: " + ready.why());
     }
-    auto watch = std::make_unique<LineWatch>(box->log_path());
+    auto on_log = std::make_unique<LineWatch>(box->log_path());
     // The process before, if any, ends with its watch first and its sandbox
     // last.
-    watch_ = std::move(watch);
+    watch_ = std::move(on_log);
     svc_ = std::move(svc);
     box_ = std::move(box);
     expected_.clear();
@@ -111,7 +111,7 @@ void Logger::restart()
     }
     const Nanos cpu = siglog_test::cpu_ns(pid());
     try {
-        start();
+        start_process();
         ended_cpu_ns_ += cpu;
     } catch (const std::exception &failed) {
         fail(std::string("no new process: ") + failed.what());

@@ -114,7 +114,7 @@ public:
 private:
     // Starts a process of the logger's kind with an empty log and waits until
     // it is ready; throws std::runtime_error if it is not.
-    void start();
+    void start_process();
 
     LoggerKind kind_;
     std::unique_ptr<siglog_test::Sandbox> box_;
