@@ -33,8 +33,8 @@ using Figures = std::map<Key, Figure>;
 
 bool is_read(const std::string &metric)
 {
-    const std::vector<std::string> read = {kFastShare,   kFastRatio, kSlowRatio,
-                                           kPooledRatio, kCpuRatio,  kCpusAwake};
+    const std::vector<std::string> read = {kFastShare, kFastRatio, kSlowRatio, kPooledRatio,
+                                           kCpuRatio,  kCpusAwake, kDistance,  kOtherWork};
     return std::find(read.begin(), read.end(), metric) != read.end();
 }
 
@@ -169,33 +169,70 @@ const char *judged_metric(const Figures &first, const Figures &second, const std
     return nullptr;
 }
 
-// The placements whose floor ratios are judged, and the judgement of each;
-// the misses.
-std::vector<std::string> judge_floor(const Figures &first, const Figures &second,
-                                     const std::set<std::string> &placements)
+// Why the two runs' round trips at `placement` are not comparable: its two
+// CPUs were farther apart in one run, or busier with other tasks; empty if
+// they are, or if a run did not measure it.
+std::string why_not_comparable(const Figures &first, const Figures &second,
+                               const std::string &placement)
 {
+    const Figure *near = find(first, kDistance, placement, "siglog");
+    const Figure *far = find(second, kDistance, placement, "siglog");
+    if (near == nullptr || far == nullptr) {
+        return "";  // one CPU, or a summary from before the distance was measured
+    }
+    if (std::max(near->median, far->median) >
+        kDistanceApart * std::min(near->median, far->median)) {
+        return fmt::format(
+            "the two CPUs were {:.0f} and {:.0f} ns apart by a cache line's round trip",
+            near->median, far->median);
+    }
+    const Figure *busy = find(first, kOtherWork, "all", "all");
+    const Figure *other = find(second, kOtherWork, "all", "all");
+    if (busy != nullptr && other != nullptr &&
+        std::abs(busy->median - other->median) > kOtherWorkApart) {
+        return fmt::format("other tasks took {:.1f}% and {:.1f}% of the CPUs", busy->median,
+                           other->median);
+    }
+    return "";
+}
+
+struct Judgement {
     std::vector<std::string> misses;
+    std::vector<std::string> not_comparable;
+};
+
+// The placements whose floor ratios are judged, and the judgement of each.
+Judgement judge_floor(const Figures &first, const Figures &second,
+                      const std::set<std::string> &placements)
+{
+    Judgement judgement;
     fmt::print("\nThe floor ({}) judged, at each placement, on the fast path where both runs "
                "have one:\n",
                kFloorLogger);
     for (const std::string &placement : placements) {
         const char *metric = judged_metric(first, second, placement);
         if (metric == nullptr) {
-            misses.push_back(fmt::format("{}: no {} or {} of {} in both runs", placement,
-                                         kFastRatio, kSlowRatio, kFloorLogger));
+            judgement.misses.push_back(fmt::format("{}: no {} or {} of {} in both runs", placement,
+                                                   kFastRatio, kSlowRatio, kFloorLogger));
             continue;
         }
         const double a = find(first, metric, placement, kFloorLogger)->median;
         const double b = find(second, metric, placement, kFloorLogger)->median;
         const double gap = apart(a, b);
-        const bool miss = gap > kSameWithin;
+        const std::string why = why_not_comparable(first, second, placement);
+        const bool miss = why.empty() && gap > kSameWithin;
         fmt::print("  {:<15} {}: {:.3f} and {:.3f}, {:.1f}% apart: {}\n", placement, metric, a, b,
-                   gap * 100, miss ? "TOO FAR" : "within");
-        if (miss) {
-            misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
+                   gap * 100,
+                   !why.empty() ? "NOT COMPARABLE, " + why
+                   : miss       ? "TOO FAR"
+                                : "within");
+        if (!why.empty()) {
+            judgement.not_comparable.push_back(fmt::format("{} ({})", placement, why));
+        } else if (miss) {
+            judgement.misses.push_back(fmt::format("{} {:.1f}% apart", placement, gap * 100));
         }
     }
-    return misses;
+    return judgement;
 }
 
 }  // namespace
@@ -231,16 +268,22 @@ int compare_runs(const std::string &first, const std::string &second)
     fmt::print("  first:  {}\n  second: {}\n\n", first, second);
     const std::set<std::string> moved = print_shares(*a, *b);
     print_ratios(*a, *b, judged, moved);
-    const std::vector<std::string> misses = judge_floor(*a, *b, judged);
+    const Judgement judgement = judge_floor(*a, *b, judged);
     if (!moved.empty()) {
         fmt::print("\nA fast-path share moved by more than {:.0f} points at: {}. The pooled "
                    "figures there mix the paths in other shares and are not comparable.\n",
                    kSharesMoved, fmt::join(moved, "; "));
     }
-    if (!misses.empty()) {
+    if (!judgement.misses.empty()) {
         fmt::print("\nThe floor's judged ratios are NOT within {:.0f}% of each other: {}\n",
-                   kSameWithin * 100, fmt::join(misses, "; "));
+                   kSameWithin * 100, fmt::join(judgement.misses, "; "));
         return 1;
+    }
+    if (!judgement.not_comparable.empty()) {
+        fmt::print("\nNot judged: {}. Round trips between two CPUs cost what the machine "
+                   "makes them cost; run both where the CPUs are alike (taskset).\n",
+                   fmt::join(judgement.not_comparable, "; "));
+        return 2;
     }
     fmt::print("\nThe floor's judged ratios are within {:.0f}% of each other at every placement "
                "both runs measured.\n",

@@ -72,12 +72,14 @@ Outcome wait_blocked_in_read(const Service &svc)
     return blocked ? wait_until("waiting in read(2)", reading) : blocked;
 }
 
-Logger::Logger(const LoggerKind &kind) : kind_(kind)
+Logger::Logger(const LoggerKind &kind) : kind_(kind) { start_process(); }
+
+void Logger::start_process()
 {
     StartOptions options;
-    options.binary = kind.program;
-    if (!kind.interpreter.empty()) {
-        options.wrapper = {kind.interpreter};
+    options.binary = kind_.program;
+    if (!kind_.interpreter.empty()) {
+        options.wrapper = {kind_.interpreter};
         options.wrapper_forks = false;
     }
     // The kind says how to wait; the kit's own wait is one of the ways.
@@ -85,11 +87,35 @@ Logger::Logger(const LoggerKind &kind) : kind_(kind)
     // An empty log made before the logger starts, so that the watch can be
     // on the file itself from the start.
     options.initial_log = InitialLog{};
-    svc_ = std::make_unique<Service>(box_, options);
-    if (const Outcome ready = kind.wait_ready(*svc_); !ready) {
+    auto box = std::make_unique<Sandbox>();
+    auto svc = std::make_unique<Service>(*box, options);
+    if (const Outcome ready = kind_.wait_ready(*svc); !ready) {
         throw std::runtime_error(kind_.name + " did not become ready: " + ready.why());
     }
-    watch_ = std::make_unique<LineWatch>(box_.log_path());
+    auto on_log = std::make_unique<LineWatch>(box->log_path());
+    // The process before, if any, ends with its watch first and its sandbox
+    // last.
+    watch_ = std::move(on_log);
+    svc_ = std::move(svc);
+    box_ = std::move(box);
+    expected_.clear();
+}
+
+Nanos Logger::cpu_ns() const { return ended_cpu_ns_ + siglog_test::cpu_ns(pid()); }
+
+void Logger::restart()
+{
+    if (!log_exact()) {
+        fail("log differs from the lines sent");
+        return;
+    }
+    const Nanos cpu = siglog_test::cpu_ns(pid());
+    try {
+        start_process();
+        ended_cpu_ns_ += cpu;
+    } catch (const std::exception &failed) {
+        fail(std::string("no new process: ") + failed.what());
+    }
 }
 
 void Logger::fail(const std::string &why)

@@ -75,6 +75,8 @@ struct Batch {
     std::vector<RoundTrip> round_trips;  // in the order taken
     Nanos wall_ns = 0;                   // from the batch's first signal to its last line
     Nanos cpu_ns = 0;                    // the logger's CPU time over the batch
+    // Two CPUs: a cache line's round trip between them just before.
+    std::optional<Nanos> distance_ns = std::nullopt;
 };
 
 class Logger {
@@ -83,16 +85,25 @@ public:
 
     const std::string &name() const { return kind_.name; }
     pid_t pid() const { return svc_->pid(); }
+    // The CPU time of every process the logger has had, in ns.
+    Nanos cpu_ns() const;
     siglog_test::Service &service() { return *svc_; }
     const LineWatch &watch() const { return *watch_; }
-    std::string log() const { return box_.log(); }
+    std::string log() const { return box_->log(); }
 
     // The next signal (alternating) and the wait for its line, the sender
     // waiting as `wait` says; its latency and path, or nullopt once the
     // logger stalled or wrote too much (see failure()).
     std::optional<RoundTrip> timed_round_trip(SenderWait wait = SenderWait::sleeps);
     long round_trips() const { return round_trips_; }
-    bool log_exact() const { return box_.log() == expected_; }
+    bool log_exact() const { return box_->log() == expected_; }
+
+    // Ends the logger's process once its log is checked, and starts another
+    // in a sandbox of its own, so that no one process's memory layout (which
+    // cache sets its hot lines share) sets every round's figures. A log that
+    // differs from the lines sent, or a start that fails, fails the logger,
+    // which keeps its process as it is.
+    void restart();
 
     bool ok() const { return failure_.empty(); }
     const std::string &failure() const { return failure_; }
@@ -101,12 +112,17 @@ public:
     std::vector<Batch> batches;  // the timed round trips, in the order run
 
 private:
+    // Starts a process of the logger's kind with an empty log and waits until
+    // it is ready; throws std::runtime_error if it is not.
+    void start_process();
+
     LoggerKind kind_;
-    siglog_test::Sandbox box_;
+    std::unique_ptr<siglog_test::Sandbox> box_;
     std::unique_ptr<siglog_test::Service> svc_;
     std::unique_ptr<LineWatch> watch_;
     std::string expected_;
     long round_trips_ = 0;
+    Nanos ended_cpu_ns_ = 0;  // of the processes before this one
     std::string failure_;
 };
 

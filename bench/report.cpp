@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -82,6 +83,9 @@ Timing timing_of(const Logger &logger, std::size_t placement)
         timing.cpu_by_round[batch.round] = static_cast<double>(batch.cpu_ns) / measured;
         fast_share[batch.round] =
             static_cast<double>(sorted_latencies(batch.round_trips, Path::fast).size()) / measured;
+        if (batch.distance_ns) {
+            timing.distance_by_round[batch.round] = static_cast<double>(*batch.distance_ns);
+        }
         timing.sorted.insert(timing.sorted.end(), own.begin(), own.end());
         wall += batch.wall_ns;
         cpu += batch.cpu_ns;
@@ -94,6 +98,7 @@ Timing timing_of(const Logger &logger, std::size_t placement)
         on_path.p50 = spread_over(on_path.p50_by_round);
     }
     timing.fast_share = spread_over(fast_share);
+    timing.distance = spread_over(timing.distance_by_round);
     std::sort(timing.sorted.begin(), timing.sorted.end());
     const auto measured = static_cast<double>(timing.sorted.size());
     timing.p50 = quantile(timing.sorted, 0.5);
@@ -108,25 +113,47 @@ Timing timing_of(const Logger &logger, std::size_t placement)
 double ratio_of(double reference, double siglog) { return reference / siglog; }
 double difference(double reference, double siglog) { return reference - siglog; }
 
+// The rounds in which a reference's batch and siglog's at one placement
+// are alike: each round where neither measured a distance (one CPU), or
+// where the two distances are within kDistanceApart.
+std::set<int> alike_rounds(const Timing &reference, const Timing &siglog)
+{
+    std::set<int> rounds;
+    for (const auto &[round, p50] : reference.p50_by_round) {
+        const auto theirs = reference.distance_by_round.find(round);
+        const auto own = siglog.distance_by_round.find(round);
+        const bool neither =
+            theirs == reference.distance_by_round.end() && own == siglog.distance_by_round.end();
+        if (neither ||
+            (theirs != reference.distance_by_round.end() && own != siglog.distance_by_round.end() &&
+             std::max(theirs->second, own->second) <=
+                 kDistanceApart * std::min(theirs->second, own->second))) {
+            rounds.insert(round);
+        }
+    }
+    return rounds;
+}
+
 // A reference's batches set against siglog's in the same round, by
-// `compare`, over every round where both have a batch; nullopt where there
+// `compare`, over the `rounds` where both have a batch; nullopt where there
 // is none.
 std::optional<Spread> by_round(const ByRound &reference, const ByRound &siglog,
-                               double (*compare)(double, double))
+                               const std::set<int> &rounds, double (*compare)(double, double))
 {
     ByRound results;
     for (const auto &[round, figure] : reference) {
         const auto own = siglog.find(round);
-        if (own != siglog.end() && own->second > 0) {
+        if (rounds.count(round) == 1 && own != siglog.end() && own->second > 0) {
             results[round] = compare(figure, own->second);
         }
     }
     return spread_over(results);
 }
 
-Against against(const ByRound &reference, const ByRound &siglog)
+Against against(const ByRound &reference, const ByRound &siglog, const std::set<int> &rounds)
 {
-    return {by_round(reference, siglog, ratio_of), by_round(reference, siglog, difference)};
+    return {by_round(reference, siglog, rounds, ratio_of),
+            by_round(reference, siglog, rounds, difference)};
 }
 
 // A table cell: as shown, and as the summary CSV has it.
@@ -232,6 +259,9 @@ std::vector<Row> figure_rows(const std::vector<Placement> &placements)
             timing_row("round trips per second", placements, p, &Timing::per_second, 1, 0));
         rows.push_back(
             timing_row("CPU per delivery (ns)", placements, p, &Timing::cpu_per_delivery, 1, 0));
+        rows.push_back(spread_row(
+            kDistance, placements, p,
+            [](const Timing &t) -> const std::optional<Spread> & { return t.distance; }, 1, 0));
     }
     rows.push_back(run_row("peak resident memory (KiB)", &Summary::peak_kib, 0));
     rows.push_back(run_row("system calls per delivery", &Summary::calls_back_to_back, 2));
@@ -356,12 +386,13 @@ void add_ratios(std::vector<Summary> &rows)
         for (std::size_t p = 0; p < rows[i].timing.size(); ++p) {
             Timing &timing = rows[i].timing[p];
             const Timing &own = siglog.timing[p];
+            const std::set<int> rounds = alike_rounds(timing, own);
             for (std::size_t path = 0; path < kPaths; ++path) {
                 timing.paths[path].p50_against =
-                    against(timing.paths[path].p50_by_round, own.paths[path].p50_by_round);
+                    against(timing.paths[path].p50_by_round, own.paths[path].p50_by_round, rounds);
             }
-            timing.p50_against = against(timing.p50_by_round, own.p50_by_round);
-            timing.cpu_ratio = by_round(timing.cpu_by_round, own.cpu_by_round, ratio_of);
+            timing.p50_against = against(timing.p50_by_round, own.p50_by_round, rounds);
+            timing.cpu_ratio = by_round(timing.cpu_by_round, own.cpu_by_round, rounds, ratio_of);
         }
     }
 }
@@ -392,7 +423,9 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
                "when the sender had to wait for it; the scheduler picks, so each path has its\n"
                "own figures (median over the batches with {} or more round trips on it, and\n"
                "the interquartile range), and the pooled ones mix the two in whatever shares\n"
-               "the run had.\n\n",
+               "the run had. On two CPUs a cache line's round trip between them is timed\n"
+               "before each batch: the host of a virtual machine moves its vCPUs, and how far\n"
+               "apart the two are sets part of every logger's round trip.\n\n",
                kMinPathRoundTrips);
     std::vector<const Summary *> loggers;
     loggers.reserve(rows.size());
@@ -403,11 +436,13 @@ void print_tables(const std::vector<Summary> &rows, const std::vector<Placement>
     if (rows.size() < 2) {
         return;
     }
-    fmt::print(
-        "\nEach reference against siglog, batch by batch (the same round, the same\n"
-        "placement, the same path): its figure over siglog's (above 1: larger), or less\n"
-        "siglog's. The median over the rounds, and in brackets the interquartile range.\n"
-        "The fast-path ratio is the one to go by; the pooled one moves with the shares.\n\n");
+    fmt::print("\nEach reference against siglog, batch by batch (the same round, the same\n"
+               "placement, the same path): its figure over siglog's (above 1: larger), or less\n"
+               "siglog's. The median over the rounds, and in brackets the interquartile range;\n"
+               "on two CPUs over the rounds in which the two batches found the CPUs as far\n"
+               "apart (within {}x). The fast-path ratio is the one to go by; the pooled one\n"
+               "moves with the shares.\n\n",
+               kDistanceApart);
     print_rows(against_rows(placements), "against siglog", {loggers.begin() + 1, loggers.end()});
 }
 
@@ -456,11 +491,14 @@ void write_samples_csv(const Loggers &loggers, const std::vector<Placement> &pla
 }
 
 void write_summary_csv(const std::vector<Summary> &rows, const std::vector<Placement> &placements,
-                       bool cpus_awake, const std::string &path)
+                       const TimedConditions &conditions, const std::string &path)
 {
     std::ofstream csv(path);
     csv << "metric,placement,logger,value,q1,q3\n";
-    fmt::print(csv, "\"{}\",all,all,{:d},,\n", kCpusAwake, cpus_awake ? 1 : 0);
+    fmt::print(csv, "\"{}\",all,all,{:d},,\n", kCpusAwake, conditions.cpus_awake ? 1 : 0);
+    if (conditions.other_work) {
+        fmt::print(csv, "\"{}\",all,all,{:.1f},,\n", kOtherWork, *conditions.other_work * 100);
+    }
     std::vector<Row> all = figure_rows(placements);
     const std::vector<Row> against = against_rows(placements);
     all.insert(all.end(), against.begin(), against.end());

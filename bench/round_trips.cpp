@@ -1,8 +1,10 @@
 #include "round_trips.hpp"
 
 #include "awake_cpus.hpp"
+#include "cache_distance.hpp"
 #include "heap.hpp"
 #include "loggers.hpp"
+#include "other_work.hpp"
 #include "placement.hpp"
 #include "plot.hpp"
 #include "proc.hpp"
@@ -13,12 +15,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 namespace siglog_bench {
 namespace {
@@ -27,6 +31,12 @@ constexpr int kWarmUpRoundTrips = 50;
 // Untimed round trips at the start of every batch: the sender may have just
 // moved to another CPU, and the logger has slept through the others' batches.
 constexpr int kSettleRoundTrips = 5;
+// A cache line's round trips between the two CPUs before each batch there:
+// the host may move a vCPU between core complexes in the middle of a run.
+constexpr int kDistanceExchanges = 1000;
+constexpr Nanos kDistanceGiveUpNs = 100'000'000;
+// Other tasks' share of the CPUs above which the report says what it costs.
+constexpr double kOtherWorkNoted = 0.05;
 
 // The machine's load average over the last minute, as /proc/loadavg has
 // it: how quiet the machine was while the round trips were timed.
@@ -38,11 +48,28 @@ std::string load_average()
     return last_minute;
 }
 
+void warm_up(Logger &logger)
+{
+    for (int i = 0; i < kWarmUpRoundTrips && logger.ok(); ++i) {
+        (void)logger.timed_round_trip();
+    }
+}
+
 void warm_up(const Loggers &loggers)
 {
     for (const auto &logger : loggers) {
-        for (int i = 0; i < kWarmUpRoundTrips && logger->ok(); ++i) {
-            (void)logger->timed_round_trip();
+        warm_up(*logger);
+    }
+}
+
+// Every logger still going gets a new process, warmed up: see
+// Logger::restart().
+void restart_all(const Loggers &loggers)
+{
+    for (const auto &logger : loggers) {
+        if (logger->ok()) {
+            logger->restart();
+            warm_up(*logger);
         }
     }
 }
@@ -51,12 +78,16 @@ void warm_up(const Loggers &loggers)
 // pinned as `where` says; fewer if the logger fails meanwhile.
 Batch run_batch(Logger &logger, const Placement &where, int size)
 {
+    Batch batch;
+    if (where.sender_cpu != where.logger_cpu) {
+        batch.distance_ns = cache_round_trip(where.logger_cpu, where.sender_cpu, kDistanceExchanges,
+                                             kDistanceGiveUpNs);
+    }
     pin_this_thread(where.sender_cpu);
     pin_process(logger.pid(), where.logger_cpu);
     for (int i = 0; i < kSettleRoundTrips && logger.ok(); ++i) {
         (void)logger.timed_round_trip(where.wait);
     }
-    Batch batch;
     const Nanos cpu_before = siglog_test::cpu_ns(logger.pid());
     const Nanos start = now_ns();
     for (int i = 0; i < size && logger.ok(); ++i) {
@@ -69,20 +100,41 @@ Batch run_batch(Logger &logger, const Placement &where, int size)
     return batch;
 }
 
+// The CPUs the placements use, each once.
+std::vector<int> cpus_of(const std::vector<Placement> &placements)
+{
+    std::vector<int> cpus;
+    for (const Placement &placement : placements) {
+        for (const int cpu : {placement.logger_cpu, placement.sender_cpu}) {
+            if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end()) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
 // Round by round, each placement in turn, and at each every logger in turn
 // (A B C on one CPU, A B C on two, A B C on one, ...), so that drift in the
-// machine's load hits every logger and placement alike. A logger that has
-// failed takes no more batches. Whether the CPUs were kept awake meanwhile.
-bool measure_interleaved(const Loggers &loggers, const std::vector<Placement> &placements,
-                         const RoundTripOptions &options)
+// machine's load hits every logger and placement alike; every round with
+// new processes. A logger that has failed takes no more batches. What the
+// CPUs were like meanwhile.
+TimedConditions measure_interleaved(const Loggers &loggers,
+                                    const std::vector<Placement> &placements,
+                                    const RoundTripOptions &options)
 {
     const AffinityScope sender_cpus;
     const AwakeCpus awake;
+    const std::vector<int> cpus = cpus_of(placements);
+    const OtherWork other_work(cpus, loggers);
     const std::string load_before = load_average();
     Progress progress("round trips", static_cast<long>(options.rounds) * options.batch *
                                          static_cast<long>(loggers.size() * placements.size()));
     long done = 0;
     for (int round = 0; round < options.rounds; ++round) {
+        if (round > 0) {
+            restart_all(loggers);
+        }
         for (std::size_t p = 0; p < placements.size(); ++p) {
             for (const auto &logger : loggers) {
                 if (logger->ok()) {
@@ -100,8 +152,16 @@ bool measure_interleaved(const Loggers &loggers, const std::vector<Placement> &p
     fmt::print("load average over the last minute: {} before the round trips, {} after ({} CPUs "
                "online)\n",
                load_before, load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+    const TimedConditions conditions = {awake.held(), other_work.share()};
     fmt::print("CPUs {}\n", awake.described());
-    return awake.held();
+    if (conditions.other_work) {
+        fmt::print("other tasks took {:.1f}% of CPU {} while timed{}\n",
+                   *conditions.other_work * 100, fmt::join(cpus, " and "),
+                   *conditions.other_work > kOtherWorkNoted
+                       ? ": the two-CPU figures include interrupting them"
+                       : "");
+    }
+    return conditions;
 }
 
 // What follows the timed round trips (strace, the idle count) runs where
@@ -168,7 +228,7 @@ int run_round_trips(const RoundTripOptions &options)
     const std::vector<Placement> placements = choose_placements();
     const Loggers loggers = start_loggers(logger_kinds(options.baselines));
     warm_up(loggers);
-    const bool cpus_awake = measure_interleaved(loggers, placements, options);
+    const TimedConditions conditions = measure_interleaved(loggers, placements, options);
     release_loggers(loggers);
     check_logs(loggers);
     const std::vector<SyscallCounts> calls = count_all_syscalls(loggers, options.prefix);
@@ -183,7 +243,7 @@ int run_round_trips(const RoundTripOptions &options)
     print_tables(rows, placements, options.rounds, options.batch);
     print_siglog_details(calls.front(), heap);
     write_samples_csv(loggers, placements, options.prefix + ".csv");
-    write_summary_csv(rows, placements, cpus_awake, options.prefix + "-summary.csv");
+    write_summary_csv(rows, placements, conditions, options.prefix + "-summary.csv");
     write_plot(rows, placements, options.prefix);
     return judge(rows.front(), loggers.front()->ok(), heap);
 }
