@@ -9,6 +9,7 @@
 #include "sandbox.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -26,13 +27,14 @@ constexpr const char *kUsage =
     "       siglog_bench --soak [LINES] [--senders N]\n"
     "       siglog_bench --compare FIRST-summary.csv SECOND-summary.csv\n"
     "\n"
-    "  --rounds R       rounds of batches: in each, every logger takes its turn with\n"
-    "                   sender and logger on one CPU, then on two, then on two with\n"
-    "                   the sender spinning on fstat instead of sleeping (default 20)\n"
+    "  --rounds R       rounds of batches: in each, every logger (a new process each\n"
+    "                   round) takes its turn with sender and logger on one CPU, then\n"
+    "                   on two, then on two with the sender spinning on fstat instead\n"
+    "                   of sleeping (default 20)\n"
     "  --batch B        round trips per logger per batch (default 250)\n"
     "  --out PREFIX     where the samples, the summary and the plot go: PREFIX.csv,\n"
     "                   PREFIX-summary.csv, PREFIX-cdf.dat, PREFIX-hist.dat,\n"
-    "                   PREFIX.gp, PREFIX.png\n"
+    "                   PREFIX.gp, PREFIX.png, in a directory that exists\n"
     "                   (default bench-latency)\n"
     "  --no-baselines   siglog alone, without the references\n"
     "  --soak [LINES]   deliveries from several senders at once until LINES lines\n"
@@ -40,7 +42,9 @@ constexpr const char *kUsage =
     "  --senders N      senders in the soak (default 4)\n"
     "  --compare A B    two runs' fast-path shares and ratios to siglog side by side,\n"
     "                   from their summaries; fails unless the floor's fast-path ratios\n"
-    "                   (slow-path where a placement has no fast path) are within 5%\n"
+    "                   (slow-path where a placement has no fast path) are within 5%;\n"
+    "                   leaves two CPUs unjudged (exit 2) where one run had them\n"
+    "                   farther apart or busier with other tasks\n"
     "  --help           this text\n"
     "\n"
     "The CPUs are taken from those the benchmark may run on: choose them with\n"
@@ -113,6 +117,14 @@ Options parse_options(int argc, char **argv)
     if (soak) {
         soak->senders = senders;
         return *soak;
+    }
+    // Every file of a run goes next to PREFIX, strace's trace among them; a
+    // directory that is not there would leave the run without its files
+    // and its system-call counts, so it is refused before anything runs.
+    const std::filesystem::path dir = std::filesystem::path(round_trips.prefix).parent_path();
+    if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+        throw std::invalid_argument("--out " + round_trips.prefix + ": no directory " +
+                                    dir.string());
     }
     return round_trips;
 }
