@@ -221,11 +221,12 @@ Judgement judge_floor(const Figures &first, const Figures &second,
         const double gap = apart(a, b);
         const std::string why = why_not_comparable(first, second, placement);
         const bool miss = why.empty() && gap > kSameWithin;
+        std::string verdict = miss ? "TOO FAR" : "within";
+        if (!why.empty()) {
+            verdict = "NOT COMPARABLE, " + why;
+        }
         fmt::print("  {:<15} {}: {:.3f} and {:.3f}, {:.1f}% apart: {}\n", placement, metric, a, b,
-                   gap * 100,
-                   !why.empty() ? "NOT COMPARABLE, " + why
-                   : miss       ? "TOO FAR"
-                                : "within");
+                   gap * 100, verdict);
         if (!why.empty()) {
             judgement.not_comparable.push_back(fmt::format("{} ({})", placement, why));
         } else if (miss) {

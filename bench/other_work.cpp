@@ -41,10 +41,14 @@ std::optional<Nanos> busy_ns(int cpu)
     return std::nullopt;
 }
 
+// The calling thread's CPU time; 0 where the clock is refused (it is not for
+// the calling thread), which at worst counts the sender's time as others'.
 Nanos this_thread_cpu_ns()
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) {
+        return 0;
+    }
     return Nanos{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
