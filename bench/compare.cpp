@@ -180,8 +180,7 @@ std::string why_not_comparable(const Figures &first, const Figures &second,
     if (near == nullptr || far == nullptr) {
         return "";  // one CPU, or a summary from before the distance was measured
     }
-    if (std::max(near->median, far->median) >
-        kDistanceApart * std::min(near->median, far->median)) {
+    if (!distances_alike(near->median, far->median)) {
         return fmt::format(
             "the two CPUs were {:.0f} and {:.0f} ns apart by a cache line's round trip",
             near->median, far->median);

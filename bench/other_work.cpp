@@ -65,10 +65,11 @@ OtherWork::Times OtherWork::now() const
     times.busy = 0;
     for (const int cpu : cpus_) {
         const auto busy = busy_ns(cpu);
-        times.busy = busy ? std::optional(*times.busy + *busy) : std::nullopt;
-        if (!times.busy) {
+        if (!busy) {
+            times.busy = std::nullopt;
             break;
         }
+        *times.busy += *busy;
     }
     times.own = this_thread_cpu_ns();
     for (const auto &logger : loggers_) {

@@ -115,19 +115,17 @@ double difference(double reference, double siglog) { return reference - siglog; 
 
 // The rounds in which a reference's batch and siglog's at one placement
 // are alike: each round where neither measured a distance (one CPU), or
-// where the two distances are within kDistanceApart.
+// where both did and the two are alike (distances_alike).
 std::set<int> alike_rounds(const Timing &reference, const Timing &siglog)
 {
     std::set<int> rounds;
     for (const auto &[round, p50] : reference.p50_by_round) {
         const auto theirs = reference.distance_by_round.find(round);
         const auto own = siglog.distance_by_round.find(round);
-        const bool neither =
-            theirs == reference.distance_by_round.end() && own == siglog.distance_by_round.end();
-        if (neither ||
-            (theirs != reference.distance_by_round.end() && own != siglog.distance_by_round.end() &&
-             std::max(theirs->second, own->second) <=
-                 kDistanceApart * std::min(theirs->second, own->second))) {
+        const bool theirs_measured = theirs != reference.distance_by_round.end();
+        const bool own_measured = own != siglog.distance_by_round.end();
+        if (theirs_measured == own_measured &&
+            (!own_measured || distances_alike(theirs->second, own->second))) {
             rounds.insert(round);
         }
     }

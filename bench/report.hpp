@@ -10,6 +10,7 @@
 #include "stats.hpp"
 #include "syscalls.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -51,6 +52,10 @@ using ByRound = std::map<int, double>;
 // here 60 to 145 ns within one, 290 to 420 ns across, and the ratios to
 // siglog on two CPUs took one value within and another across.
 inline constexpr double kDistanceApart = 2;
+inline bool distances_alike(double a, double b)
+{
+    return std::max(a, b) <= kDistanceApart * std::min(a, b);
+}
 
 // A reference's figure against siglog's, batch by batch: over siglog's, and
 // less siglog's.
