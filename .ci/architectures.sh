@@ -45,17 +45,75 @@ ask_for_packages() {
   done
 }
 
+# needs_of_packages ARCH...: for a throwaway tree, where a dry run would
+# only cost apt's time twice: what a cross-built package for each needs
+# (packaging/builders/build-deb --needs), without asking apt. Sets packaged
+# (all but those the release does not have) and not_packaged, as
+# ask_for_packages does.
+needs_of_packages() {
+  local arch status
+  rm -rf build/cross
+  mkdir -p build/cross
+  packaged=() not_packaged=() cross_packages=()
+  for arch; do
+    status=0
+    packaging/builders/build-deb --needs "$arch" >"build/cross/$arch.deps" 2>"build/cross/$arch.why" ||
+      status=$?
+    case $status in
+      0)
+        mapfile -t -O "${#cross_packages[@]}" cross_packages <"build/cross/$arch.deps"
+        packaged+=("$arch")
+        ;;
+      2) not_packaged+=("$arch") ;;
+      *) cat "build/cross/$arch.why"; return 1 ;;
+    esac
+  done
+}
+
 # install_cross_packages: installs what the packaged architectures need, in
-# one go. An archive can list a package in its index and still not serve its
-# file (a mirror out of step): then each architecture is tried on its own,
-# and one whose packages cannot be had moves to not_packaged with apt's words.
+# one go, never removing anything. An archive may list a file in its index
+# and not serve it (a mirror out of step), which no dry run sees, and apt
+# fetches everything before it installs anything: then an architecture whose
+# own files failed (their names end in _ARCH.deb) moves to not_packaged with
+# apt's words, and the rest are installed in one go. A failure that names no
+# architecture's file is tried one architecture at a time.
 install_cross_packages() {
-  ((${#cross_packages[@]})) || return 0
-  apt_get install -y --no-install-recommends "${cross_packages[@]}" 2>/dev/null && return 0
+  ((${#packaged[@]})) || return 0
+  local arch kept=() failed
+  local options=(-y --no-remove --no-install-recommends)
+  failed=$(apt_get install "${options[@]}" "${cross_packages[@]}" 2>&1 >/dev/null) || {
+    for arch in "${packaged[@]}"; do
+      if grep -q "_$arch\.deb " <<<"$failed"; then
+        { echo "build-deb: cannot build for $arch here: the archive does not serve what it needs:"
+          grep "_$arch\.deb " <<<"$failed"; } >"build/cross/$arch.why"
+        not_packaged+=("$arch")
+      else
+        kept+=("$arch")
+      fi
+    done
+    if ((${#kept[@]} == ${#packaged[@]})); then
+      install_cross_packages_one_by_one
+      return
+    fi
+    packaged=("${kept[@]}")
+    cross_packages=()
+    for arch in "${packaged[@]}"; do
+      mapfile -t -O "${#cross_packages[@]}" cross_packages <"build/cross/$arch.deps"
+    done
+    ((${#packaged[@]})) || return 0
+    apt_get install "${options[@]}" "${cross_packages[@]}" >/dev/null
+  }
+}
+
+# install_cross_packages_one_by_one: as install_cross_packages, one
+# architecture at a time; one whose packages apt cannot install moves to
+# not_packaged with apt's words.
+install_cross_packages_one_by_one() {
   local arch kept=() needed
   for arch in "${packaged[@]}"; do
     mapfile -t needed <"build/cross/$arch.deps"
-    if apt_get install -y --no-install-recommends "${needed[@]}" 2>"build/cross/$arch.why"; then
+    if apt_get install -y --no-remove --no-install-recommends "${needed[@]}" >/dev/null \
+      2>"build/cross/$arch.why"; then
       kept+=("$arch")
     else
       sed -i "1i build-deb: cannot build for $arch here: apt cannot install what it needs:" \
@@ -66,44 +124,29 @@ install_cross_packages() {
   packaged=("${kept[@]}")
 }
 
-# install_cross_packages_one_by_one ARCH...: for a throwaway tree, where a
-# dry run would only cost apt's time twice: installs what a cross-built
-# package for each needs, one architecture at a time, never removing
-# anything. Sets packaged (those installed) and not_packaged (the others;
-# apt's words in build/cross/ARCH.why).
-install_cross_packages_one_by_one() {
-  local arch needed status
-  rm -rf build/cross
-  mkdir -p build/cross
-  packaged=() not_packaged=()
-  for arch; do
-    status=0
-    needed=$(packaging/builders/build-deb --needs "$arch" 2>"build/cross/$arch.why") || status=$?
-    if ((status == 0)); then
-      # shellcheck disable=SC2086 # one package a word
-      apt_get install -y --no-remove --no-install-recommends $needed >/dev/null \
-        2>"build/cross/$arch.why" || status=$?
-      ((status == 0)) || sed -i "1i build-deb: cannot build for $arch here: apt cannot install what it needs:" \
-        "build/cross/$arch.why"
-    elif ((status != 2)); then
-      cat "build/cross/$arch.why"
-      return 1
-    fi
-    if ((status == 0)); then packaged+=("$arch"); else not_packaged+=("$arch"); fi
-  done
-}
-
 # check_cross_packages: says why the architectures in not_packaged have no
-# package, then builds the package of each one in packaged and checks it
-# (packaging/checks/check-package, which runs its service under the
-# emulator).
+# package, then builds the package of each one in packaged, all at once
+# (dpkg-buildpackage waits on its perl and on the disk as much as on the
+# compiler), and checks each (packaging/checks/check-package, which runs its
+# service under the emulator).
 check_cross_packages() {
-  local arch
+  local arch building=() failed=0
   for arch in "${not_packaged[@]}"; do
     cat "build/cross/$arch.why"
   done
   for arch in "${packaged[@]}"; do
-    packaging/builders/build-deb "$arch"
+    packaging/builders/build-deb "$arch" >"build/cross/$arch.build.log" 2>&1 &
+    building+=($!)
+  done
+  for arch in "${!building[@]}"; do
+    wait "${building[arch]}" || {
+      echo "build-deb ${packaged[arch]} failed:" >&2
+      tail -n 30 "build/cross/${packaged[arch]}.build.log" >&2
+      failed=1
+    }
+  done
+  ((failed == 0)) || return 1
+  for arch in "${packaged[@]}"; do
     packaging/checks/check-package build/deb/siglog_*_"$arch".deb
   done
   echo "Debian $(debian_release): packages built and run under the emulator: ${packaged[*]:-none};" \

@@ -20,35 +20,45 @@ namespace {
 constexpr unsigned long mib = 1024UL * 1024UL;
 constexpr unsigned long frame_bytes = 3 * mib;
 
-__attribute__((noinline)) void large_frame() {
-  char frame[frame_bytes];
-  frame[0] = 1;
-  // The write must happen, and the frame stay as large as it is declared.
-  __asm__ volatile("" : : "r"(frame) : "memory");
+__attribute__((noinline)) void large_frame()
+{
+    char frame[frame_bytes];
+    frame[0] = 1;
+    // The write must happen, and the frame stay as large as it is declared.
+    __asm__ volatile("" : : "r"(frame) : "memory");
 }
 
 void on_usr1(int /*signal*/) { large_frame(); }
 
 }  // namespace
 
-int main() {
-  void *mapped = mmap(nullptr, 6 * mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    return 2;
-  }
-  auto *base = static_cast<char *>(mapped);
-  if (mprotect(base + 4 * mib, mib, PROT_NONE) != 0) {
-    return 2;
-  }
-  stack_t stack{};
-  stack.ss_sp = base + 5 * mib;
-  stack.ss_size = mib;
-  struct sigaction action {};
-  action.sa_handler = on_usr1;
-  action.sa_flags = SA_ONSTACK;
-  if (sigaltstack(&stack, nullptr) != 0 || sigaction(SIGUSR1, &action, nullptr) != 0) {
-    return 2;
-  }
-  raise(SIGUSR1);
-  return 0;
+int main()
+{
+    constexpr int writable = PROT_READ | PROT_WRITE;
+    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+    // An anonymous mapping takes -1 for its descriptor, which cppcheck's
+    // POSIX library does not know.
+    // cppcheck-suppress invalidFunctionArg
+    void *mapped = mmap(nullptr, 6 * mib, writable, anonymous, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return 2;
+    }
+    auto *base = static_cast<char *>(mapped);
+    if (mprotect(base + 4 * mib, mib, PROT_NONE) != 0) {
+        return 2;
+    }
+    stack_t stack{};
+    stack.ss_sp = base + 5 * mib;
+    stack.ss_size = mib;
+    struct sigaction action {};
+    action.sa_handler = on_usr1;
+    action.sa_flags = SA_ONSTACK;
+    if (sigaltstack(&stack, nullptr) != 0 || sigaction(SIGUSR1, &action, nullptr) != 0) {
+        return 2;
+    }
+    // Returns only once the handler has: the frame was not probed.
+    if (raise(SIGUSR1) != 0) {
+        return 2;
+    }
+    return 0;
 }
