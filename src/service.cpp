@@ -114,6 +114,10 @@ struct Owed {
 // descriptor of its own, opened by name and so checked to be the same file; a
 // log the service may not read is left as it is. O_NONBLOCK: were it a FIFO
 // after all, opening it must not wait for a writer.
+//
+// Called once, just before the first line is written, not at start-up: a
+// log whose reads block (a stalled network or FUSE file system) then holds
+// up that line, as its write would, and never the handlers' installation.
 void owe_newline_after_fragment(int fd, Owed &owed)
 {
     struct stat st = {};
@@ -202,8 +206,6 @@ int main()
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
     // Lines go out with write(2) on its descriptor, never through the stream.
     const int log_fd = fileno(outfile);
-    Owed owed;
-    owe_newline_after_fragment(log_fd, owed);
 
     // The only pipe: the kit finds the relay's two ends by that.
     int pipefd[2];
@@ -237,10 +239,16 @@ int main()
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    Owed owed;
+    bool end_read = false;  // the log's last byte, before the first line
     for (;;) {
         signed char byte = 0;
         // Anything but one byte (-1 with EINTR after a delivery) is read again.
         if (read(pipefd[0], &byte, 1) == 1) {
+            if (!end_read) {
+                owe_newline_after_fragment(log_fd, owed);
+                end_read = true;
+            }
             log_line(log_fd, owed, byte);
         }
     }

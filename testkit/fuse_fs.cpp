@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace siglog_test {
@@ -30,13 +32,25 @@ struct FuseFs::State {
         std::string data;
         std::vector<std::size_t> writes;
     };
+    // A read or write left unanswered, and what answering it takes.
+    struct Held {
+        fuse_req_t req;
+        Kind kind;
+        fuse_ino_t ino;
+        off_t off;
+        std::size_t size;  // to read
+        std::string data;  // to write
+    };
     unsigned block_size = 0;
     int device = -1;  // /dev/fuse, which the session owns and closes
     OwnedFd stop;     // an eventfd: stop serving
     fuse_session *session = nullptr;
     std::thread server;
-    mutable std::mutex mutex;  // the files, between the server and the test
+    mutable std::mutex mutex;  // the files and what is held, between the server and the test
     std::vector<File> files;   // inode i + 2; 1 is the directory
+    bool blocked[2] = {};      // by Kind
+    Clock::time_point blocked_until;
+    std::vector<Held> held;
 
     // The file of inode `ino`, or null.
     File *file(fuse_ino_t ino)
@@ -69,6 +83,49 @@ struct FuseFs::State {
         return st;
     }
 
+    bool blocks(Kind kind) const { return blocked[static_cast<int>(kind)]; }
+
+    // The answers, given at once or when what was held is let go.
+    void answer_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off)
+    {
+        const File *f = file(ino);
+        if (f == nullptr || off < 0) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        const std::size_t at = std::min(f->data.size(), static_cast<std::size_t>(off));
+        fuse_reply_buf(req, f->data.data() + at, std::min(size, f->data.size() - at));
+    }
+
+    void answer_write(fuse_req_t req, fuse_ino_t ino, std::string_view data, off_t off)
+    {
+        File *f = file(ino);
+        if (f == nullptr || off < 0) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        const auto at = static_cast<std::size_t>(off);
+        f->data.resize(std::max(f->data.size(), at + data.size()));
+        std::memcpy(f->data.data() + at, data.data(), data.size());
+        f->writes.push_back(data.size());
+        fuse_reply_write(req, data.size());
+    }
+
+    // Under the lock: answers every held request, in the order they came,
+    // and blocks nothing any more.
+    void let_go()
+    {
+        blocked[0] = blocked[1] = false;
+        for (const Held &h : held) {
+            if (h.kind == Kind::reads) {
+                answer_read(h.req, h.ino, h.size, h.off);
+            } else {
+                answer_write(h.req, h.ino, h.data, h.off);
+            }
+        }
+        held.clear();
+    }
+
     fuse_entry_param entry(fuse_ino_t ino)
     {
         fuse_entry_param e = {};
@@ -77,6 +134,7 @@ struct FuseFs::State {
         return e;  // timeouts 0: the kernel asks every time
     }
 
+    int ms_until_let_go() const;
     void serve_requests();
 
     State() = default;
@@ -84,6 +142,10 @@ struct FuseFs::State {
     State &operator=(const State &) = delete;
     ~State()
     {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            let_go();
+        }
         if (server.joinable()) {
             const std::uint64_t one = 1;
             (void)write(stop.get(), &one, sizeof one);
@@ -163,35 +225,59 @@ void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info * /*fi*/)
+{
+    FuseFs::State &fs = state_of(req);
+    const std::lock_guard<std::mutex> lock(fs.mutex);
+    if (fs.blocks(FuseFs::Kind::reads)) {
+        fs.held.push_back({req, FuseFs::Kind::reads, ino, off, size, {}});
+        return;
+    }
+    fs.answer_read(req, ino, size, off);
+}
+
 void on_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
               fuse_file_info * /*fi*/)
 {
     FuseFs::State &fs = state_of(req);
     const std::lock_guard<std::mutex> lock(fs.mutex);
-    FuseFs::State::File *f = fs.file(ino);
-    if (f == nullptr || off < 0) {
-        fuse_reply_err(req, EBADF);
+    if (fs.blocks(FuseFs::Kind::writes)) {
+        // The buffer is libfuse's only while this call lasts.
+        fs.held.push_back({req, FuseFs::Kind::writes, ino, off, 0, std::string(buf, size)});
         return;
     }
-    const auto at = static_cast<std::size_t>(off);
-    f->data.resize(std::max(f->data.size(), at + size));
-    std::memcpy(f->data.data() + at, buf, size);
-    f->writes.push_back(size);
-    fuse_reply_write(req, size);
+    fs.answer_write(req, ino, std::string_view(buf, size), off);
 }
 
 }  // namespace
+
+// How long poll may wait before what is held must be let go; -1: for ever.
+int FuseFs::State::ms_until_let_go() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (held.empty()) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(blocked_until - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
 
 void FuseFs::State::serve_requests()
 {
     fuse_buf buf = {};
     for (;;) {
         pollfd fds[2] = {{device, POLLIN, 0}, {stop.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const int ready = poll(fds, 2, ms_until_let_go());
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
             break;
+        }
+        if (ready == 0) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            let_go();  // kBlockLimit has passed
+            continue;
         }
         if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0) {
             break;  // told to stop, or the mount is gone
@@ -223,6 +309,7 @@ FuseFs::FuseFs(unsigned block_size) : state_(std::make_unique<State>())
     ops.setattr = on_setattr;
     ops.create = on_create;
     ops.open = on_open;
+    ops.read = on_read;
     ops.write = on_write;
     char name[] = "siglog-test-fuse";
     char *argv[] = {name, nullptr};
@@ -259,6 +346,31 @@ void FuseFs::serve()
     if (!state->server.joinable()) {
         state->server = std::thread([state] { state->serve_requests(); });
     }
+}
+
+void FuseFs::add_file(const std::string &name, const std::string &content)
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->files.push_back({name, 0644, content, {}});
+}
+
+void FuseFs::block(Kind kind)
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->blocked[static_cast<int>(kind)] = true;
+    state_->blocked_until = Clock::now() + kBlockLimit;
+}
+
+std::size_t FuseFs::waiting() const
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held.size();
+}
+
+void FuseFs::release()
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->let_go();
 }
 
 std::vector<std::size_t> FuseFs::writes(const std::string &name) const

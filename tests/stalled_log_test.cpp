@@ -1,0 +1,80 @@
+// A log on a file system whose server stops answering: reads or writes of it
+// left waiting (the kit's FUSE file system holds them until the case lets
+// them go). Whatever the log's reads do, the service must become ready; its
+// first line may wait, but only where a write of it would, and a delivery
+// meanwhile must not end it. Once the file system answers, the lines land
+// whole, the first after a newline, since the old content is unterminated.
+#include "child.hpp"
+#include "fuse_fs.hpp"
+#include "service_test.hpp"
+
+#include <sys/syscall.h>
+
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace siglog_test {
+namespace {
+
+struct StallRow {
+    const char *name;
+    FuseFs::Kind blocked;
+    long waits_in;  // the system call the first line waits in
+};
+
+void PrintTo(const StallRow &row, std::ostream *out) { *out << row.name; }
+
+using StalledLog = ServiceTestWithParam<StallRow>;
+
+TEST_P(StalledLog, HandlersAreInstalledAndTheFirstLineWaitsAsItsWriteWould)
+{
+    const StallRow &row = GetParam();
+    if (const std::string why = fuse_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    // The service first, so that it goes last: the file system answers what
+    // it holds as it goes, and the service can then be killed and reaped.
+    std::optional<Service> svc;
+    FuseFs fs(4096);
+    const std::string old = "kept line\nunfinished";
+    fs.add_file("mylog.txt", old);
+    fs.block(row.blocked);
+    try {
+        svc = start({.wait_ready = false, .faults = {.tmp_fs = fs.mount()}});
+    } catch (const StartError &refused) {
+        if (refused.step() != ChildStep::private_tmp) {
+            throw;
+        }
+        GTEST_SKIP() << "a FUSE file system cannot be mounted here: " << refused.what();
+    }
+    ASSERT_TRUE(svc->wait_ready()) << "the start waits on the log";
+
+    svc->signal(SIGUSR1);
+    ASSERT_TRUE(wait_until("the first line's request held by the file system",
+                           [&] { return fs.waiting() == 1; }));
+    const auto call = svc->blocked_syscall();
+    ASSERT_TRUE(call && call->first == row.waits_in)
+        << "waits in system call " << (call ? call->first : -1) << ", not " << row.waits_in;
+    svc->signal(SIGUSR1);  // caught: its line follows once the file system answers
+
+    fs.release();
+    ASSERT_TRUE(svc->wait_idle());
+    const std::string line = line_for(SIGUSR1);
+    EXPECT_EQ(fs.content("mylog.txt"), old + "\n" + line + line);
+    EXPECT_EQ(fs.writes("mylog.txt"), (std::vector<std::size_t>{1, line.size(), line.size()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocked, StalledLog,
+    ::testing::Values(
+        StallRow{.name = "Reads", .blocked = FuseFs::Kind::reads, .waits_in = SYS_pread64},
+        StallRow{.name = "Writes", .blocked = FuseFs::Kind::writes, .waits_in = SYS_write}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace siglog_test
