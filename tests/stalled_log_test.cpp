@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,9 +58,8 @@ TEST_P(StalledLog, HandlersAreInstalledAndTheFirstLineWaitsAsItsWriteWould)
     svc->signal(SIGUSR1);
     ASSERT_TRUE(wait_until("the first line's request held by the file system",
                            [&] { return fs.waiting() == 1; }));
-    const auto call = svc->blocked_syscall();
-    ASSERT_TRUE(call && call->first == row.waits_in)
-        << "waits in system call " << (call ? call->first : -1) << ", not " << row.waits_in;
+    const long waits_in = svc->blocked_syscall().value_or(std::pair<long, long>{-1, -1}).first;
+    EXPECT_EQ(waits_in, row.waits_in) << "the system call the first line waits in (-1: none)";
     svc->signal(SIGUSR1);  // caught: its line follows once the file system answers
 
     fs.release();
