@@ -118,6 +118,8 @@ struct Owed {
 // Called once, just before the first line is written, not at start-up: a
 // log whose reads block (a stalled network or FUSE file system) then holds
 // up that line, as its write would, and never the handlers' installation.
+// The handlers are in place by then, so a delivery can interrupt such a read
+// (EINTR): it is read again, or the newline would be lost.
 void owe_newline_after_fragment(int fd, Owed &owed)
 {
     struct stat st = {};
@@ -130,8 +132,13 @@ void owe_newline_after_fragment(int fd, Owed &owed)
     }
     struct stat same = {};
     char last = '\n';
-    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
-        pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    ssize_t got = -1;
+    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino) {
+        do {
+            got = pread(reader, &last, 1, st.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got == 1 && last != '\n') {
         owed.bytes[0] = '\n';
         owed.len = 1;
         owed.head_end = st.st_size;

@@ -41,6 +41,10 @@ struct FuseFs::State {
         std::size_t size;  // to read
         std::string data;  // to write
     };
+    struct Blocking {
+        bool on = false;
+        OnInterrupt on_interrupt = OnInterrupt::wait;
+    };
     unsigned block_size = 0;
     int device = -1;  // /dev/fuse, which the session owns and closes
     OwnedFd stop;     // an eventfd: stop serving
@@ -48,9 +52,10 @@ struct FuseFs::State {
     std::thread server;
     mutable std::mutex mutex;  // the files and what is held, between the server and the test
     std::vector<File> files;   // inode i + 2; 1 is the directory
-    bool blocked[2] = {};      // by Kind
+    Blocking blocking[2];      // by Kind
     Clock::time_point blocked_until;
     std::vector<Held> held;
+    std::size_t interrupted = 0;  // held requests failed with EINTR
 
     // The file of inode `ino`, or null.
     File *file(fuse_ino_t ino)
@@ -83,7 +88,7 @@ struct FuseFs::State {
         return st;
     }
 
-    bool blocks(Kind kind) const { return blocked[static_cast<int>(kind)]; }
+    Blocking &blocking_of(Kind kind) { return blocking[static_cast<int>(kind)]; }
 
     // The answers, given at once or when what was held is let go.
     void answer_read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off)
@@ -115,7 +120,7 @@ struct FuseFs::State {
     // and blocks nothing any more.
     void let_go()
     {
-        blocked[0] = blocked[1] = false;
+        blocking[0] = blocking[1] = {};
         for (const Held &h : held) {
             if (h.kind == Kind::reads) {
                 answer_read(h.req, h.ino, h.size, h.off);
@@ -124,6 +129,23 @@ struct FuseFs::State {
             }
         }
         held.clear();
+    }
+
+    // Under the lock: fails with EINTR each held request that its caller's
+    // signal interrupted, where interrupts are honoured. libfuse marks them
+    // as it takes the kernel's interrupt, in this same thread.
+    void fail_interrupted()
+    {
+        const auto fails = [this](const Held &h) {
+            if (blocking_of(h.kind).on_interrupt != OnInterrupt::fail ||
+                fuse_req_interrupted(h.req) == 0) {
+                return false;
+            }
+            fuse_reply_err(h.req, EINTR);
+            ++interrupted;
+            return true;
+        };
+        held.erase(std::remove_if(held.begin(), held.end(), fails), held.end());
     }
 
     fuse_entry_param entry(fuse_ino_t ino)
@@ -229,7 +251,7 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 {
     FuseFs::State &fs = state_of(req);
     const std::lock_guard<std::mutex> lock(fs.mutex);
-    if (fs.blocks(FuseFs::Kind::reads)) {
+    if (fs.blocking_of(FuseFs::Kind::reads).on) {
         fs.held.push_back({req, FuseFs::Kind::reads, ino, off, size, {}});
         return;
     }
@@ -241,7 +263,7 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 {
     FuseFs::State &fs = state_of(req);
     const std::lock_guard<std::mutex> lock(fs.mutex);
-    if (fs.blocks(FuseFs::Kind::writes)) {
+    if (fs.blocking_of(FuseFs::Kind::writes).on) {
         // The buffer is libfuse's only while this call lasts.
         fs.held.push_back({req, FuseFs::Kind::writes, ino, off, 0, std::string(buf, size)});
         return;
@@ -290,6 +312,8 @@ void FuseFs::State::serve_requests()
             break;
         }
         fuse_session_process_buf(session, &buf);
+        const std::lock_guard<std::mutex> lock(mutex);
+        fail_interrupted();
     }
     std::free(buf.mem);  // NOLINT(cppcoreguidelines-no-malloc): libfuse allocated it
 }
@@ -354,10 +378,10 @@ void FuseFs::add_file(const std::string &name, const std::string &content)
     state_->files.push_back({name, 0644, content, {}});
 }
 
-void FuseFs::block(Kind kind)
+void FuseFs::block(Kind kind, OnInterrupt on_interrupt)
 {
     const std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->blocked[static_cast<int>(kind)] = true;
+    state_->blocking_of(kind) = {true, on_interrupt};
     state_->blocked_until = Clock::now() + kBlockLimit;
 }
 
@@ -365,6 +389,12 @@ std::size_t FuseFs::waiting() const
 {
     const std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->held.size();
+}
+
+std::size_t FuseFs::interrupted() const
+{
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->interrupted;
 }
 
 void FuseFs::release()

@@ -46,15 +46,19 @@ public:
 
     // From now on, reads (or writes) of its files get no answer until
     // release(): the caller waits in its read(2) or write(2), as on a file
-    // system whose server has stalled. A process killed while it waits so
-    // cannot end until its request is answered, so the destructor answers
-    // them too, and the server does kBlockLimit after block() at the latest:
-    // whatever a test does, its service can be reaped.
+    // system whose server has stalled. A signal that the caller catches
+    // meanwhile interrupts the request: it waits on, or, as from a server
+    // that honours interrupts, fails at once with EINTR. A process killed
+    // while it waits cannot end until its request is answered, so the
+    // destructor answers them too, and the server does kBlockLimit after
+    // block() at the latest: whatever a test does, its service can be reaped.
     enum class Kind { reads, writes };
+    enum class OnInterrupt { wait, fail };
     static constexpr Clock::duration kBlockLimit = 3 * kWaitTimeout;
-    void block(Kind kind);
-    std::size_t waiting() const;  // requests held unanswered now
-    void release();               // answers them, in order, and blocks no more
+    void block(Kind kind, OnInterrupt on_interrupt = OnInterrupt::wait);
+    std::size_t waiting() const;      // requests held unanswered now
+    std::size_t interrupted() const;  // held requests failed with EINTR so far
+    void release();                   // answers them, in order, and blocks no more
 
     struct State;
 
