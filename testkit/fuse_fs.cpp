@@ -136,7 +136,7 @@ struct FuseFs::State {
     // as it takes the kernel's interrupt, in this same thread.
     void fail_interrupted()
     {
-        const auto fails = [this](const Held &h) {
+        const auto failed_now = [this](const Held &h) {
             if (blocking_of(h.kind).on_interrupt != OnInterrupt::fail ||
                 fuse_req_interrupted(h.req) == 0) {
                 return false;
@@ -145,7 +145,7 @@ struct FuseFs::State {
             ++interrupted;
             return true;
         };
-        held.erase(std::remove_if(held.begin(), held.end(), fails), held.end());
+        held.erase(std::remove_if(held.begin(), held.end(), failed_now), held.end());
     }
 
     fuse_entry_param entry(fuse_ino_t ino)
