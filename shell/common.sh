@@ -64,35 +64,29 @@ debian_release() {
   echo "$release"
 }
 
-# architecture_rows: the table's rows, one an architecture, each prefixed by
-# the column names of the table's header ("# arch releases ..."), so that
-# architecture_fact finds a column by name, not by position:
-# "NAMES|FIELDS".
-architecture_rows() {
-  awk '/^# arch / {sub(/^# /, ""); names = $0; next}
-       /^#/ || NF == 0 {next}
-       {$1 = $1; print names "|" $0}' "$architecture_table"
-}
-
 # architecture_fact ARCH COLUMN: one fact of ARCH (as dpkg names it) from the
-# table; fails, naming the table, when ARCH has no row or the table no such
-# column.
+# table, its column found by the name the table's header line gives it
+# ("# arch releases ..."), not by position; fails, naming the table, when ARCH
+# has no row or the table no such column.
 architecture_fact() {
-  local row names fields i
-  row=$(architecture_rows | awk -F'|' -v arch="$1" 'split($2, f, " ") && f[1] == arch')
-  if [[ -z $row ]]; then
-    echo "$1: no row in $architecture_table (the table of architecture facts)" >&2
-    return 1
-  fi
-  read -ra names <<<"${row%%|*}"
-  read -ra fields <<<"${row#*|}"
-  for i in "${!names[@]}"; do
-    if [[ ${names[i]} == "$2" ]]; then
-      echo "${fields[i]}"
-      return 0
+  local line names=() fields=() i
+  while read -r line; do
+    if [[ $line == '# arch '* ]]; then
+      read -ra names <<<"${line#\# }"
+    elif [[ -n $line && $line != '#'* ]]; then
+      read -ra fields <<<"$line"
+      [[ ${fields[0]} == "$1" ]] || continue
+      for i in "${!names[@]}"; do
+        if [[ ${names[i]} == "$2" ]]; then
+          echo "${fields[i]}"
+          return 0
+        fi
+      done
+      echo "architecture_fact: $architecture_table has no column $2" >&2
+      return 1
     fi
-  done
-  echo "architecture_fact: $architecture_table has no column $2" >&2
+  done <"$architecture_table"
+  echo "$1: no row in $architecture_table (the table of architecture facts)" >&2
   return 1
 }
 
@@ -108,13 +102,15 @@ architecture_has() {
 # this system's), or every one in the table, in its order, one a line.
 # shellcheck disable=SC2120 # most callers mean this system's release
 architectures() {
-  local release=${1:-} arch
+  local release=${1:-} line arch
   [[ $release ]] || release=$(debian_release) || return 1
-  while read -r arch; do
+  while read -r line; do
+    [[ -n $line && $line != '#'* ]] || continue
+    arch=${line%%[[:space:]]*}
     if [[ $release == all ]] || architecture_has "$arch" releases "$release"; then
       echo "$arch"
     fi
-  done < <(architecture_rows | awk -F'|' '{split($2, f, " "); print f[1]}')
+  done <"$architecture_table"
 }
 
 # banner TEXT...: a heading of CI's log, one a stage.
