@@ -44,13 +44,15 @@ int main()
         return 2;
     }
     auto *base = static_cast<char *>(mapped);
+    // cppcheck 2.17 takes a failed mmap for a null pointer; it is MAP_FAILED.
+    // cppcheck-suppress nullPointerArithmeticOutOfMemory
     if (mprotect(base + 4 * mib, mib, PROT_NONE) != 0) {
         return 2;
     }
-    stack_t stack{};
+    stack_t stack = {};
     stack.ss_sp = base + 5 * mib;
     stack.ss_size = mib;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = on_usr1;
     action.sa_flags = SA_ONSTACK;
     if (sigaltstack(&stack, nullptr) != 0 || sigaction(SIGUSR1, &action, nullptr) != 0) {
