@@ -128,8 +128,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (stuck != '\0') {
-        (void)fprintf(stderr, "siglog-ready: siglog catches SIGUSR1 and SIGUSR2 but is in state %c\n",
-                      stuck);
+        (void)fprintf(
+            stderr, "siglog-ready: siglog catches SIGUSR1 and SIGUSR2 but is in state %c\n", stuck);
     } else {
         (void)fputs("siglog-ready: no siglog process catches SIGUSR1 and SIGUSR2 yet\n", stderr);
     }
