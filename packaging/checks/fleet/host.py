@@ -28,7 +28,7 @@ class Host:
         self.machine = Machine(self.name, os.path.join(scratch, self.name))
         self.siglog = None
         self.rsyslog = None
-        self.rsyslog_starts = 0
+        self.rsyslog_stops = []    # (begin, end), seconds since the epoch
 
     @staticmethod
     def name_of(index):
@@ -92,13 +92,14 @@ class Host:
         return caught & wanted == wanted
 
     def start_rsyslog(self):
-        self.rsyslog_starts += 1
         self.rsyslog = self.machine.spawn(
             ["rsyslogd", "-n", "-iNONE", "-f", self.machine.path("rsyslog.conf")],
             self.machine.path("rsyslog.out"))
 
     def stop_rsyslog(self):
+        begin = time.time()
         status = end_process(self.rsyslog, seconds=15)
+        self.rsyslog_stops.append((begin, time.time()))
         if status != 0:
             fail(f"{self.name}: rsyslogd ended with {status} on SIGTERM (see {self.machine.path('rsyslog.out')})")
 

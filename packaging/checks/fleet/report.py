@@ -11,14 +11,15 @@ def _ms(seconds):
 
 def table(rows):
     """rows: (host name, lines written, HostTally)."""
-    head = ("host", "sent", "written", "at collector", "lost", "duplicated", "out of order",
-            "p50 ms", "p99 ms")
+    head = ("host", "sent", "written", "at collector", "lost", "of them in rotation", "duplicated",
+            "of them read again", "out of order", "p50 ms", "p99 ms")
     lines = [head]
     every = []
-    totals = [0] * 6
+    totals = [0] * 8
     for name, written, t in rows:
         every += t.latencies
-        values = (t.sent, written, t.received, t.lost, t.duplicated, t.out_of_order)
+        values = (t.sent, written, t.received, t.lost, t.lost_in_rotation, t.duplicated, t.read_again,
+                  t.out_of_order)
         totals = [a + b for a, b in zip(totals, values)]
         lines.append((name, *map(str, values), _ms(percentile(t.latencies, 0.5)),
                       _ms(percentile(t.latencies, 0.99))))

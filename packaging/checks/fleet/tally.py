@@ -132,16 +132,34 @@ class HostTally:
     sent: int
     received: int
     lost: int
+    # Of the lost, those the host's log and rotations lack too: written by
+    # siglog between the rotation's copy and its truncation, and truncated
+    # before rsyslog read them.
+    lost_in_rotation: int
     duplicated: int
+    # Of the repeats, those read from the log again (another read time; a
+    # message that RELP sends again after a broken session keeps the time
+    # it was read), and of these, those first read more than a second
+    # away from any stop of the host's rsyslog: rsyslog lost its place in
+    # the log. Around a stop it reads a line or two twice (what it read
+    # last before it, or at once after it).
+    read_again: int
+    read_again_long_before: int
     out_of_order: int
     latencies: list = field(default_factory=list)
 
 
-def tally(sent_bits, sent_times, got_bits, got_times, read_times=None):
+STOP_FORGETS_S = 1.0
+
+
+def tally(sent_bits, sent_times, got_bits, got_times, read_times, kept_bits, stops=()):
     """sent_times[i]: when send i was made; got_times[j]: when line j reached
     the collector; read_times[j]: when the host's rsyslog read it (seconds
-    on one clock)."""
+    on one clock); kept_bits: the lines the host's log and its rotations
+    hold; stops: (begin, end) of each stop of the host's rsyslog."""
     counts = [0] * len(sent_bits)
+    first_read = [None] * len(sent_bits)
+    read_again = long_before = 0
     out_of_order = 0
     latencies = []
     highest = -1
@@ -149,14 +167,38 @@ def tally(sent_bits, sent_times, got_bits, got_times, read_times=None):
         send = min(send, len(sent_bits) - 1)
         if counts[send] == 0:
             latencies.append(got_times[line] - sent_times[send])
+            first_read[send] = read_times[line]
             if send < highest:
                 out_of_order += 1
+        elif read_times[line] != first_read[send]:
+            read_again += 1
+            if not any(b - STOP_FORGETS_S <= first_read[send] <= e + STOP_FORGETS_S for b, e in stops):
+                long_before += 1
         counts[send] += 1
         highest = max(highest, send)
     return HostTally(sent=len(sent_bits), received=len(got_bits),
                      lost=sum(1 for c in counts if c == 0),
-                     duplicated=sum(c - 1 for c in counts if c > 1),
+                     lost_in_rotation=_lost_in_rotation(sent_bits, counts, kept_bits),
+                     duplicated=sum(c - 1 for c in counts if c > 1), read_again=read_again,
+                     read_again_long_before=long_before,
                      out_of_order=out_of_order, latencies=latencies)
+
+
+def _lost_in_rotation(sent_bits, counts, kept_bits):
+    """Lost sends that the host's files lack too. Which line of a run of
+    equal lines went missing cannot be told, so they are counted run by
+    run: as many as both lack."""
+    kept = [0] * len(sent_bits)
+    for send in positions(sent_bits, kept_bits):
+        kept[min(send, len(sent_bits) - 1)] = 1
+    both = start = 0
+    for end in range(1, len(sent_bits) + 1):
+        if end == len(sent_bits) or sent_bits[end] != sent_bits[start]:
+            lost = sum(1 for i in range(start, end) if counts[i] == 0)
+            missing = sum(1 for i in range(start, end) if not kept[i])
+            both += min(lost, missing)
+            start = end
+    return both
 
 
 def percentile(values, fraction):
