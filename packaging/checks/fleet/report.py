@@ -6,7 +6,7 @@ from fleet.tally import percentile
 
 
 def _ms(seconds):
-    return f"{seconds * 1000:.0f}" if seconds == seconds else "-"
+    return f"{seconds * 1000:.1f}" if seconds == seconds else "-"
 
 
 def table(rows):
