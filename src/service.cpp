@@ -5,7 +5,7 @@
 // private pipe. Everything that is not async-signal-safe (formatting, file
 // output) happens in main's loop, which reads that pipe.
 //
-// This file's path is in the start-up report: see Contracts in docs/HACKING.md.
+// This file's path is in the start-up report: see docs/CONTRACTS.md.
 
 // The start-up checks must survive release builds, so the system library's
 // assertion-failure routine is declared whatever NDEBUG says.

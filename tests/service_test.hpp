@@ -69,6 +69,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Nothing on stdout or stderr so far.
+    ::testing::AssertionResult silent() const
+    {
+        const std::string out = read_file(box.out_path());
+        const std::string err = read_file(box.err_path());
+        if (!out.empty() || !err.empty()) {
+            return ::testing::AssertionFailure() << "stdout: " << ::testing::PrintToString(out)
+                                                 << ", stderr: " << ::testing::PrintToString(err);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Shown under `title` if the case fails, read only then: what a wrapper
     // such as strace or valgrind wrote, or the output of a service started
     // apart from start().
