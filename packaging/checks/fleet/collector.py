@@ -4,9 +4,10 @@ depth of its queues every second."""
 
 import json
 import os
+import time
 from datetime import datetime
 
-from fleet.common import end_process, fail, wait_until
+from fleet.common import end_process, fail, rsyslog_conf, wait_until
 from fleet.machine import Machine
 from fleet.pattern import bit_for_line
 
@@ -37,6 +38,7 @@ class Collector:
         self.machine = Machine("collector", os.path.join(scratch, "collector"))
         self.rsyslog = None
         self.cpu_s = 0.0
+        self.outages = []          # [stop begun, listening again], seconds since the epoch
 
     def start(self):
         m = self.machine
@@ -48,10 +50,9 @@ class Collector:
                        os.path.dirname(STATS): m.path("stats"),
                        "/etc": self.setup.etc})
         with open(m.path("rsyslog.conf"), "w", encoding="utf-8") as out:
-            out.write("$WorkDirectory /var/spool/rsyslog\n"
-                      f'module(load="impstats" interval="1" format="json" log.syslog="off" '
-                      f'log.file="{STATS}")\n'
-                      f"$IncludeConfig {self.setup.collector_config}\n")
+            out.write(rsyslog_conf(self.setup.collector_config,
+                                   f'module(load="impstats" interval="1" format="json" log.syslog="off" '
+                                   f'log.file="{STATS}")'))
         self.start_rsyslog()
 
     def start_rsyslog(self):
@@ -66,12 +67,20 @@ class Collector:
             return listening(PORT)
         if not wait_until(15, ready):
             fail(f"the collector did not listen on port {PORT} within 15 s")
+        if self.outages:
+            self.outages[-1][1] = time.time()
 
     def stop_rsyslog(self):
+        self.outages.append([time.time(), float("inf")])
         self.cpu_s += _cpu_seconds(self.rsyslog.pid)
         status = end_process(self.rsyslog, seconds=15)
         if status != 0:
             fail(f"the collector's rsyslogd ended with {status} on SIGTERM")
+
+    def cpu_now(self):
+        """The CPU time of the collector's rsyslog so far, over its restarts."""
+        running = self.rsyslog is not None and self.rsyslog.poll() is None
+        return self.cpu_s + (_cpu_seconds(self.rsyslog.pid) if running else 0.0)
 
     def restart(self):
         self.stop_rsyslog()

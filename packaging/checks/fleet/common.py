@@ -1,5 +1,6 @@
 """What the fleet test's steps share: one way to fail, one bounded wait,
-one bounded run of a command, and the headings of its output."""
+one bounded run of a command, the headings of its output, and the frame of
+every machine's rsyslog configuration."""
 
 import subprocess
 import sys
@@ -59,3 +60,23 @@ def end_process(proc, seconds=10):
 def say(text):
     print(text, flush=True)
     sys.stdout.flush()
+
+
+# rsyslog's own messages on a machine, in its work directory.
+OWN_MESSAGES = "/var/spool/rsyslog/rsyslogd.log"
+
+
+def rsyslog_conf(snippet, *lines):
+    """What Debian's /etc/rsyslog.conf gives every snippet: the work
+    directory, and rsyslog's own messages in a file (here with the time to
+    the microsecond), handled by this rsyslog rather than sent to the
+    machine's /dev/log; nothing else of it (no local sockets). lines go
+    before the snippet."""
+    return "\n".join([
+        "$WorkDirectory /var/spool/rsyslog",
+        'global(processInternalMessages="on")',
+        'template(name="siglog-fleet-own" type="string" string="%timegenerated:::date-rfc3339% %msg%\\n")',
+        f'*.* action(type="omfile" file="{OWN_MESSAGES}" template="siglog-fleet-own")',
+        *lines,
+        f"$IncludeConfig {snippet}",
+        ""])

@@ -9,8 +9,9 @@ import os
 import shutil
 import signal
 import time
+from datetime import datetime
 
-from fleet.common import end_process, fail, run, wait_until
+from fleet.common import OWN_MESSAGES, end_process, fail, rsyslog_conf, run, wait_until
 from fleet.machine import Machine
 from fleet.pattern import bit_for_line
 
@@ -29,6 +30,7 @@ class Host:
         self.siglog = None
         self.rsyslog = None
         self.rsyslog_stops = []    # (begin, end), seconds since the epoch
+        self.rotations = []        # (begin, end) of each logrotate, likewise
 
     @staticmethod
     def name_of(index):
@@ -64,11 +66,18 @@ class Host:
             fail(f"the host configuration names no {EXAMPLE_TARGET} for the test to point at its collector")
         with open(self.machine.path("siglog-host.conf"), "w", encoding="utf-8") as out:
             out.write(shipped.replace(EXAMPLE_TARGET, TEST_TARGET))
-        # What Debian's /etc/rsyslog.conf gives every snippet: the work
-        # directory (nothing else of it: no local sockets or files).
         with open(self.machine.path("rsyslog.conf"), "w", encoding="utf-8") as out:
-            out.write("$WorkDirectory /var/spool/rsyslog\n"
-                      f"$IncludeConfig {self.machine.path('siglog-host.conf')}\n")
+            out.write(rsyslog_conf(self.machine.path("siglog-host.conf")))
+
+    def suspensions(self):
+        """When the host's rsyslog suspended its forwarding (it could not
+        send), in seconds since the epoch."""
+        path = self.machine.path("spool", os.path.basename(OWN_MESSAGES))
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as messages:
+            return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
+                    for line in messages if "suspend" in line]
 
     def start_siglog(self):
         s = self.setup
@@ -108,7 +117,9 @@ class Host:
         self.start_rsyslog()
 
     def rotate(self):
+        begin = time.time()
         run(self.machine.enter(self.setup.rotate_command), seconds=30)
+        self.rotations.append((begin, time.time()))
 
     def written(self):
         """The lines siglog wrote that the host still has, oldest first:

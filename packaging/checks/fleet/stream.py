@@ -23,6 +23,7 @@ class Sender:
         self.host = host
         self.bits = bits
         self.sent_at = []          # time.time() of each send
+        self.written_at = []       # time.time() when its line was seen written
         self.written_by = None     # wchar that marks the current line written
         self.deadline = 0.0
         self.io = os.open(f"/proc/{host.siglog.pid}/io", os.O_RDONLY)
@@ -44,6 +45,7 @@ class Sender:
 
     def line_written(self):
         if self.wchar() >= self.written_by:
+            self.written_at.append(time.time())
             self.written_by = None
             return True
         if time.monotonic() > self.deadline:

@@ -1,21 +1,51 @@
-"""What reached the collector of one host's sends: lost, repeated, out of
-order, and how long each line took.
+"""What reached the collector of one host's sends: lost, sent twice, read
+again, out of order, and how long each line took.
 
-The collector's lines of a host are cut into runs, left to right, each
-matching a run of the sends: a run of CONFIRMED lines or more is found by
-the one place of its first WINDOW lines; lines too few for that between
-two faults are placed where the last run ended, or next to it. Each line
-then stands for one send: a send no line stands for is lost, a send that
-more lines stand for was repeated, and a line whose send comes before one
-already received, and which was not received before, came out of order.
-Where a run matches on past a fault by chance, its last lines stand for
-the sends next to theirs: repeats alone never count as a loss, and a loss
-always counts, though losses close together may count a few lines more
-and add as many repeats."""
+The collector writes before each line the time the host's rsyslog read
+it. Put back in that order, the lines are what each run of the host's
+rsyslog read from the log, front to back: the sends in order, but for a
+fault at a known event here and there, lines skipped (lost) or, when the
+host's rsyslog starts again, a jump back (read again). The order of
+arrival is of no use for this: after a restart during an outage the saved
+queue and the new reads travel in two RELP sessions at once.
+
+A line that came twice with the same read time was sent twice, and is
+taken once (see resent()). Then every line is placed by runs: a run of
+CONFIRMED lines is found by the one place of its first WINDOW lines among
+the sends, and goes on until a line that starts a confirmed run of its
+own elsewhere. The places are exact as long as every fault is followed
+by CONFIRMED lines without one: the fleet's events are at least a second
+apart, 50 lines at the slowest pace, and a line that cannot be placed so
+fails the test instead of being guessed."""
 
 from dataclasses import dataclass, field
 
 from fleet.pattern import WINDOW
+
+# A run is taken for real once it matches this many lines: a window across
+# a fault that matches some other place by chance goes on matching for a
+# line or two, not eight.
+CONFIRMED = WINDOW + 8
+
+# A line is read on its host after its signal was sent: a place that says
+# otherwise is a match by chance. The two times come from one clock, read
+# by two programs, hence the margin.
+CLOCKS_S = 0.001
+
+# The host's rsyslog sends a line again only in a later transaction: after
+# a broken session, once the action has waited its resumeInterval (1 s),
+# or behind other lines of the same read (see resent()).
+RESEND_GAP_S = 0.5
+NEAR_READ_S = 1.0
+
+# Around a stop of its rsyslog, a host reads a line or two twice (what it
+# read last before it, or at once after it); further away, rsyslog has
+# lost its place in the log.
+STOP_FORGETS_S = 1.0
+
+
+class Untold(Exception):
+    """The lines cannot be placed exactly (faults too close together)."""
 
 
 def _window_keys(bits):
@@ -30,101 +60,85 @@ def _window_keys(bits):
     return keys
 
 
-# A run found by its window is taken for real once it matches this many
-# lines: one found by chance (a window across a fault that matches some
-# other place) goes on matching for a line or two, not eight.
-CONFIRMED = WINDOW + 8
-# How far from where the last run ended a short piece is looked for.
-NEAR = 4 * WINDOW
-
-
-# A line is read on its host after its signal was sent: a place that says
-# otherwise is a match by chance. The two times come from one clock, read
-# by two programs, hence the margin.
-CLOCKS_S = 0.001
-
-
-class _Lines:
-    """The sends and the lines received, with what may stand for what."""
-
-    def __init__(self, sent, got, sent_at, read_at):
-        self.sent, self.got = sent, got
-        self.sent_at, self.read_at = sent_at, read_at
-
-    def may(self, j, p):
-        """Whether line j may stand for send p."""
-        return (self.got[j] == self.sent[p]
-                and (self.read_at is None or self.read_at[j] + CLOCKS_S >= self.sent_at[p]))
-
-    def match_length(self, j, p, most):
-        length = 0
-        while (length < most and j + length < len(self.got) and p + length < len(self.sent)
-               and self.may(j + length, p + length)):
-            length += 1
-        return length
-
-
-def _place_piece(lines, j, end, cur, following, received):
-    """Where a piece of lines too short to be found by its window goes, as
-    (start, length): its longest head that fits, tried where the last run
-    ended, right before the next run found, at sends not yet received (a
-    block that comes late), and just before where the last run ended (a
-    repeat), in this order."""
-    sent = lines.sent
-    for length in range(end - j, 0, -1):
-        def fits(p, length=length):
-            return 0 <= p <= len(sent) - length and lines.match_length(j, p, length) == length
-        candidates = [cur]
-        if following is not None and length == end - j:
-            candidates.append(following - length)
-        for p in candidates:
-            if fits(p):
-                return p, length
-        for p in range(len(sent) - length + 1):
-            if not any(received[p:p + length]) and fits(p):
-                return p, length
-        for p in range(cur - 1, max(cur - NEAR, -1), -1):
-            if fits(p):
-                return p, length
-    return min(cur, len(sent) - 1), 1
-
-
 def positions(sent, got, sent_at=None, read_at=None):
-    """For each line received (a list of bits), the index of the send it
-    stands for; with the times of the sends and of the host's reads of the
-    lines, no line stands for a send made after the line was read."""
-    lines = _Lines(sent, got, sent_at, read_at)
+    """For each line received (a list of bits, in the order read), the
+    index of the send it stands for; with the times of the sends and of
+    the reads, no line stands for a send made after it was read. Raises
+    Untold with the first line that no confirmed run places."""
     anchors = {key: start for start, key in enumerate(_window_keys(sent))}
     got_keys = _window_keys(got)
 
+    def may(j, p):
+        return got[j] == sent[p] and (read_at is None or read_at[j] + CLOCKS_S >= sent_at[p])
+
+    def anchor(j):
+        return anchors.get(got_keys[j]) if j < len(got_keys) else None
+
     def confirmed_at(j):
-        start = anchors.get(got_keys[j]) if j < len(got_keys) else None
-        if start is None or lines.match_length(j, start, CONFIRMED) < min(CONFIRMED, len(got) - j):
+        start = anchor(j)
+        if start is None:
+            return None
+        most = min(CONFIRMED, len(got) - j)
+        if any(start + k >= len(sent) or not may(j + k, start + k) for k in range(most)):
             return None
         return start
 
+    def starts_elsewhere(j, p):
+        return anchor(j) not in (None, p) and confirmed_at(j) is not None
+
     placed = []
-    received = bytearray(len(sent))
-    cur = j = 0
+    j = 0
     while j < len(got):
         start = confirmed_at(j)
-        if start is not None:
-            # A run goes on while the lines match, up to a line that a
-            # confirmed run of its own puts elsewhere.
-            length = 1
-            while (j + length < len(got) and start + length < len(sent)
-                   and lines.may(j + length, start + length)
-                   and confirmed_at(j + length) in (None, start + length)):
-                length += 1
-        else:
-            end = next((k for k in range(j + 1, len(got)) if confirmed_at(k) is not None), len(got))
-            following = confirmed_at(end) if end < len(got) else None
-            start, length = _place_piece(lines, j, end, cur, following, received)
+        if start is None:
+            raise Untold(j)
+        length = 1
+        while (j + length < len(got) and start + length < len(sent) and may(j + length, start + length)
+               and not starts_elsewhere(j + length, start + length)):
+            length += 1
         placed.extend(range(start, start + length))
-        received[start:start + length] = b"\x01" * length
-        cur = start + length
         j += length
     return placed
+
+
+def resent(got):
+    """Indexes of the lines (bit, read, arrived; in the order of arrival)
+    that repeat an earlier line sent again. Two lines with one read time
+    and text are one line sent twice when the second came RESEND_GAP_S or
+    more later, or behind lines read near it at other times (the rest of
+    the run that was sent again); else they are two lines read in the same
+    microsecond, which come in one transaction, with at most lines of
+    another session between them (read seconds apart)."""
+    last = {}
+    again = set()
+    for j, (bit, read, arrived) in enumerate(got):
+        i = last.get((bit, read))
+        if i is not None and (arrived - got[i][2] >= RESEND_GAP_S or any(
+                g[1] != read and abs(g[1] - read) < NEAR_READ_S for g in got[i + 1:j])):
+            again.add(j)
+            continue
+        last[(bit, read)] = j
+    return again
+
+
+@dataclass
+class Events:
+    """What happened to the fleet, in seconds since the epoch: the host's
+    rotations, (begin, end) of each logrotate; the collector's outages,
+    (stop begun, listening again); the stops of the host's rsyslog,
+    (signalled, ended); when the host's rsyslog said it suspended its
+    forwarding (it could not send)."""
+    rotations: list = field(default_factory=list)
+    outages: list = field(default_factory=list)
+    stops: list = field(default_factory=list)
+    suspensions: list = field(default_factory=list)
+
+
+@dataclass
+class Sends:
+    bits: list
+    sent_at: list      # when each signal was sent
+    written_at: list   # when its line was seen written (after sent_at)
 
 
 @dataclass
@@ -132,73 +146,127 @@ class HostTally:
     sent: int
     received: int
     lost: int
-    # Of the lost, those the host's log and rotations lack too: written by
-    # siglog between the rotation's copy and its truncation, and truncated
-    # before rsyslog read them.
+    # Of the lost, those of a rotation's window: written before the
+    # truncation and not read by rsyslog before it (imfile reads in order:
+    # a run of lost lines right before the first line after the rotation);
+    # and of these, those the host's own log and rotations lack too
+    # (written between the copy and the truncation).
     lost_in_rotation: int
+    not_in_files: int
+    # Of the lost, those of a stop of the host's rsyslog during an outage:
+    # the lines in flight when the collector went away (sent, not yet
+    # acknowledged) and the batch that rsyslog 8.2302's forwarding action
+    # then holds while it retries, both dropped when the stop cancels it.
+    # They are a run that begins right after the last line read before the
+    # outage, whose lines were all sent before the host's rsyslog said it
+    # could not send, and that ends before a line the same rsyslog read and
+    # saved in its queue; a queue lost whole, or lines it stopped reading,
+    # are not.
+    lost_in_stop: int
+    # Lines sent again with the read time they had (RELP after a broken
+    # session, rsyslog after a failed transaction).
     duplicated: int
-    # Of the repeats, those read from the log again (another read time; a
-    # message that RELP sends again after a broken session keeps the time
-    # it was read), and of these, those first read more than a second
-    # away from any stop of the host's rsyslog: rsyslog lost its place in
-    # the log. Around a stop it reads a line or two twice (what it read
-    # last before it, or at once after it).
+    # Lines read from the log again (another read time), and of these,
+    # those first read more than STOP_FORGETS_S away from any stop of
+    # the host's rsyslog.
     read_again: int
     read_again_long_before: int
+    # First arrivals of a send made before one already arrived.
     out_of_order: int
     latencies: list = field(default_factory=list)
 
+    @property
+    def lost_unexplained(self):
+        return self.lost - self.lost_in_rotation - self.lost_in_stop
 
-STOP_FORGETS_S = 1.0
+
+def _lost_runs(counts):
+    """(first, last) of each run of sends no line stands for."""
+    runs, start = [], None
+    for i, count in enumerate([*counts, 1]):
+        if count == 0 and start is None:
+            start = i
+        elif count != 0 and start is not None:
+            runs.append((start, i - 1))
+            start = None
+    return runs
 
 
-def tally(sent_bits, sent_times, got_bits, got_times, read_times, kept_bits, stops=()):
-    """sent_times[i]: when send i was made; got_times[j]: when line j reached
-    the collector; read_times[j]: when the host's rsyslog read it (seconds
-    on one clock); kept_bits: the lines the host's log and its rotations
-    hold; stops: (begin, end) of each stop of the host's rsyslog."""
-    counts = [0] * len(sent_bits)
-    first_read = [None] * len(sent_bits)
+def _in_rotation(run, sends, first_read, events):
+    first, last = run
+    after = last + 1
+    for begin, end in events.rotations:
+        if (sends.sent_at[last] <= end
+                and (after == len(sends.bits) or sends.written_at[after] >= begin)
+                and (first == 0 or first_read[first - 1] <= end)):
+            return True
+    return False
+
+
+def _in_stop(run, sends, first_read, events):
+    first, last = run
+    after = last + 1
+    if first == 0 or after == len(sends.bits):
+        return False
+    for away, back in events.outages:
+        failed = min((t for t in events.suspensions if t > away), default=None)
+        for stopped, _ in events.stops:
+            if (away < stopped < back and first_read[first - 1] < away and failed is not None
+                    and sends.sent_at[last] < failed and first_read[after] < stopped):
+                return True
+    return False
+
+
+def tally(sends, got, kept_bits, events):
+    """got: (bit, read, arrived) of each line at the collector, in the order
+    of its file; kept_bits: the lines the host's log and its rotations
+    hold. Raises Untold where the lines cannot be placed exactly."""
+    again = resent(got)
+    lines = sorted((g[1], j) for j, g in enumerate(got) if j not in again)
+    order = [j for _, j in lines]
+    placed = positions(sends.bits, [got[j][0] for j in order], sends.sent_at, [got[j][1] for j in order])
+    send_of = dict(zip(order, placed))
+
+    counts = [0] * len(sends.bits)
+    first_read = [None] * len(sends.bits)
     read_again = long_before = 0
-    out_of_order = 0
-    latencies = []
-    highest = -1
-    for line, send in enumerate(positions(sent_bits, got_bits, sent_times, read_times)):
-        send = min(send, len(sent_bits) - 1)
-        if counts[send] == 0:
-            latencies.append(got_times[line] - sent_times[send])
-            first_read[send] = read_times[line]
-            if send < highest:
-                out_of_order += 1
-        elif read_times[line] != first_read[send]:
+    for j in order:
+        send = send_of[j]
+        if counts[send]:
             read_again += 1
-            if not any(b - STOP_FORGETS_S <= first_read[send] <= e + STOP_FORGETS_S for b, e in stops):
+            if not any(b - STOP_FORGETS_S <= first_read[send] <= e + STOP_FORGETS_S for b, e in events.stops):
                 long_before += 1
+        else:
+            first_read[send] = got[j][1]
         counts[send] += 1
+
+    latencies, out_of_order, highest, arrived = [], 0, -1, set()
+    for j, (_, _, at) in enumerate(got):
+        send = send_of.get(j)
+        if send is None or send in arrived:
+            continue
+        arrived.add(send)
+        latencies.append(at - sends.sent_at[send])
+        out_of_order += send < highest
         highest = max(highest, send)
-    return HostTally(sent=len(sent_bits), received=len(got_bits),
-                     lost=sum(1 for c in counts if c == 0),
-                     lost_in_rotation=_lost_in_rotation(sent_bits, counts, kept_bits),
-                     duplicated=sum(c - 1 for c in counts if c > 1), read_again=read_again,
-                     read_again_long_before=long_before,
+
+    kept = [0] * len(sends.bits)
+    for send in positions(sends.bits, kept_bits):
+        kept[send] = 1
+    in_rotation = in_stop = not_in_files = 0
+    runs = _lost_runs(counts)
+    for run in runs:
+        size = run[1] - run[0] + 1
+        if _in_rotation(run, sends, first_read, events):
+            in_rotation += size
+            not_in_files += sum(1 for i in range(run[0], run[1] + 1) if not kept[i])
+        elif _in_stop(run, sends, first_read, events):
+            in_stop += size
+    return HostTally(sent=len(sends.bits), received=len(got),
+                     lost=sum(r[1] - r[0] + 1 for r in runs), lost_in_rotation=in_rotation,
+                     not_in_files=not_in_files, lost_in_stop=in_stop, duplicated=len(again),
+                     read_again=read_again, read_again_long_before=long_before,
                      out_of_order=out_of_order, latencies=latencies)
-
-
-def _lost_in_rotation(sent_bits, counts, kept_bits):
-    """Lost sends that the host's files lack too. Which line of a run of
-    equal lines went missing cannot be told, so they are counted run by
-    run: as many as both lack."""
-    kept = [0] * len(sent_bits)
-    for send in positions(sent_bits, kept_bits):
-        kept[min(send, len(sent_bits) - 1)] = 1
-    both = start = 0
-    for end in range(1, len(sent_bits) + 1):
-        if end == len(sent_bits) or sent_bits[end] != sent_bits[start]:
-            lost = sum(1 for i in range(start, end) if counts[i] == 0)
-            missing = sum(1 for i in range(start, end) if not kept[i])
-            both += min(lost, missing)
-            start = end
-    return both
 
 
 def percentile(values, fraction):

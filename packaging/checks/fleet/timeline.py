@@ -46,7 +46,7 @@ class Timeline(threading.Thread):
     def __init__(self, event_list):
         super().__init__(daemon=True)
         self.event_list = event_list
-        self.done = []       # (planned, started, took, what)
+        self.done = []       # (planned, started, took, what, started by the wall clock)
         self.error = None
 
     def run(self):
@@ -54,8 +54,8 @@ class Timeline(threading.Thread):
         try:
             for at, what, action in self.event_list:
                 time.sleep(max(0.0, start + at - time.monotonic()))
-                began = time.monotonic()
+                began, wall = time.monotonic(), time.time()
                 action()
-                self.done.append((at, began - start, time.monotonic() - began, what))
+                self.done.append((at, began - start, time.monotonic() - began, what, wall))
         except Exception as error:  # pylint: disable=broad-except
             self.error = error
