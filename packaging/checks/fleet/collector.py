@@ -38,7 +38,9 @@ class Collector:
         self.machine = Machine("collector", os.path.join(scratch, "collector"))
         self.rsyslog = None
         self.cpu_s = 0.0
-        self.outages = []          # [stop begun, listening again], seconds since the epoch
+        # [stop begun, ended, listening again] of each outage, in seconds
+        # since the epoch.
+        self.outages = []
 
     def start(self):
         m = self.machine
@@ -68,12 +70,13 @@ class Collector:
         if not wait_until(15, ready):
             fail(f"the collector did not listen on port {PORT} within 15 s")
         if self.outages:
-            self.outages[-1][1] = time.time()
+            self.outages[-1][2] = time.time()
 
     def stop_rsyslog(self):
-        self.outages.append([time.time(), float("inf")])
+        self.outages.append([time.time(), float("inf"), float("inf")])
         self.cpu_s += _cpu_seconds(self.rsyslog.pid)
         status = end_process(self.rsyslog, seconds=15)
+        self.outages[-1][1] = time.time()
         if status != 0:
             fail(f"the collector's rsyslogd ended with {status} on SIGTERM")
 

@@ -30,7 +30,6 @@ class Host:
         self.siglog = None
         self.rsyslog = None
         self.rsyslog_stops = []    # (begin, end), seconds since the epoch
-        self.rotations = []        # (begin, end) of each logrotate, likewise
 
     @staticmethod
     def name_of(index):
@@ -117,9 +116,11 @@ class Host:
         self.start_rsyslog()
 
     def rotate(self):
-        begin = time.time()
         run(self.machine.enter(self.setup.rotate_command), seconds=30)
-        self.rotations.append((begin, time.time()))
+
+    def log_path(self):
+        """The log, as the test sees it from outside the host."""
+        return self.machine.path("tmp", "mylog.txt")
 
     def written(self):
         """The lines siglog wrote that the host still has, oldest first:
@@ -132,7 +133,7 @@ class Host:
             opener = gzip.open if path.endswith(".gz") else open
             with opener(path, "rt", encoding="ascii") as rotation:
                 texts.append(rotation.read())
-        texts.append(open(self.machine.path("tmp", "mylog.txt"), encoding="ascii").read())
+        texts.append(open(self.log_path(), encoding="ascii").read())
         return [bit_for_line(line) for text in texts for line in text.splitlines()]
 
     def end(self):

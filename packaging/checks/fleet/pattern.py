@@ -39,10 +39,15 @@ def signal_for(bit):
     return SIGNALS[bit]
 
 
+def line_for(bit):
+    """The line siglog writes for a bit's signal."""
+    return f"Received signal {int(SIGNALS[bit])}\n"
+
+
 def bit_for_line(line_text):
     """The bit a line "Received signal N" stands for, or None for any other
     text."""
-    for bit, sig in enumerate(SIGNALS):
-        if line_text == f"Received signal {int(sig)}":
+    for bit in range(len(SIGNALS)):
+        if line_text + "\n" == line_for(bit):
             return bit
     return None

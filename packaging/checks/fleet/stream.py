@@ -4,13 +4,15 @@ waited for until siglog has written its line before the host's next.
 A line counts as written once siglog's count of bytes written
 (/proc/PID/io, wchar) has grown by the relay byte and the line: that holds
 whether or not a rotation truncated the log meanwhile, which a look at the
-log's size would not tell apart."""
+log's size would not tell apart. The log's size then, taken before the
+next send, tells instead how many of the lines are still in the log, and
+so which line was the first after each truncation."""
 
 import os
 import time
 
 from fleet.common import fail
-from fleet.pattern import signal_for
+from fleet.pattern import line_for, signal_for
 
 # A line not written after this long is siglog's failure, not a slow host.
 LINE_LIMIT_S = 10
@@ -24,9 +26,11 @@ class Sender:
         self.bits = bits
         self.sent_at = []          # time.time() of each send
         self.written_at = []       # time.time() when its line was seen written
+        self.sizes = []            # the log's size then, before the next send
         self.written_by = None     # wchar that marks the current line written
         self.deadline = 0.0
         self.io = os.open(f"/proc/{host.siglog.pid}/io", os.O_RDONLY)
+        self.log = host.log_path()
 
     def wchar(self):
         os.lseek(self.io, 0, os.SEEK_SET)
@@ -38,7 +42,7 @@ class Sender:
     def send(self):
         bit = self.bits[len(self.sent_at)]
         sig = signal_for(bit)
-        self.written_by = self.wchar() + 1 + len(f"Received signal {int(sig)}\n")
+        self.written_by = self.wchar() + 1 + len(line_for(bit))
         self.deadline = time.monotonic() + LINE_LIMIT_S
         self.sent_at.append(time.time())
         os.kill(self.host.siglog.pid, sig)
@@ -46,6 +50,7 @@ class Sender:
     def line_written(self):
         if self.wchar() >= self.written_by:
             self.written_at.append(time.time())
+            self.sizes.append(os.stat(self.log).st_size)
             self.written_by = None
             return True
         if time.monotonic() > self.deadline:

@@ -123,12 +123,10 @@ def resent(got):
 
 @dataclass
 class Events:
-    """What happened to the fleet, in seconds since the epoch: the host's
-    rotations, (begin, end) of each logrotate; the collector's outages,
-    (stop begun, listening again); the stops of the host's rsyslog,
-    (signalled, ended); when the host's rsyslog said it suspended its
-    forwarding (it could not send)."""
-    rotations: list = field(default_factory=list)
+    """What happened to the fleet, in seconds since the epoch: the
+    collector's outages, (stop begun, ended, listening again); the stops
+    of the host's rsyslog, (signalled, ended); when the host's rsyslog said
+    it suspended its forwarding (it could not send)."""
     outages: list = field(default_factory=list)
     stops: list = field(default_factory=list)
     suspensions: list = field(default_factory=list)
@@ -139,6 +137,22 @@ class Sends:
     bits: list
     sent_at: list      # when each signal was sent
     written_at: list   # when its line was seen written (after sent_at)
+    sizes: list        # the log's size then, before the next send
+    line_length: list  # the length of each send's line
+
+    def truncations(self):
+        """The first send of each new log after a truncation: the log's
+        size after a send holds only the lines written since the last
+        one."""
+        firsts = set()
+        for i, size in enumerate(self.sizes):
+            first = i + 1
+            while size > 0 and first > 0:
+                first -= 1
+                size -= self.line_length[first]
+            if first > 0 and size == 0:
+                firsts.add(first)
+        return firsts
 
 
 @dataclass
@@ -148,8 +162,8 @@ class HostTally:
     lost: int
     # Of the lost, those of a rotation's window: written before the
     # truncation and not read by rsyslog before it (imfile reads in order:
-    # a run of lost lines right before the first line after the rotation);
-    # and of these, those the host's own log and rotations lack too
+    # a run of lost lines that ends right before the first line of the new
+    # log); and of these, those the host's own log and rotations lack too
     # (written between the copy and the truncation).
     lost_in_rotation: int
     not_in_files: int
@@ -157,11 +171,11 @@ class HostTally:
     # the lines in flight when the collector went away (sent, not yet
     # acknowledged) and the batch that rsyslog 8.2302's forwarding action
     # then holds while it retries, both dropped when the stop cancels it.
-    # They are a run that begins right after the last line read before the
-    # outage, whose lines were all sent before the host's rsyslog said it
-    # could not send, and that ends before a line the same rsyslog read and
-    # saved in its queue; a queue lost whole, or lines it stopped reading,
-    # are not.
+    # They are a run that begins right after the last line to reach the
+    # collector before it went away, whose lines were all sent before the
+    # host's rsyslog said it could not send, and that ends before a line
+    # the same rsyslog read and saved in its queue; a queue lost whole, or
+    # lines it stopped reading, are not.
     lost_in_stop: int
     # Lines sent again with the read time they had (RELP after a broken
     # session, rsyslog after a failed transaction).
@@ -192,27 +206,22 @@ def _lost_runs(counts):
     return runs
 
 
-def _in_rotation(run, sends, first_read, events):
-    first, last = run
-    after = last + 1
-    for begin, end in events.rotations:
-        if (sends.sent_at[last] <= end
-                and (after == len(sends.bits) or sends.written_at[after] >= begin)
-                and (first == 0 or first_read[first - 1] <= end)):
-            return True
-    return False
+def _in_rotation(run, truncations):
+    """A run that ends right before the first line of a new log."""
+    return run[1] + 1 in truncations
 
 
-def _in_stop(run, sends, first_read, events):
-    first, last = run
+def _in_stop(run, sends, first, events):
+    """first: (read, arrived) of each send's first line at the collector."""
+    begin, last = run
     after = last + 1
-    if first == 0 or after == len(sends.bits):
+    if begin == 0 or after == len(sends.bits):
         return False
-    for away, back in events.outages:
+    for away, gone, back in events.outages:
         failed = min((t for t in events.suspensions if t > away), default=None)
         for stopped, _ in events.stops:
-            if (away < stopped < back and first_read[first - 1] < away and failed is not None
-                    and sends.sent_at[last] < failed and first_read[after] < stopped):
+            if (away < stopped < back and first[begin - 1][1] < gone and failed is not None
+                    and sends.sent_at[last] < failed and first[after][0] < stopped):
                 return True
     return False
 
@@ -240,12 +249,12 @@ def tally(sends, got, kept_bits, events):
             first_read[send] = got[j][1]
         counts[send] += 1
 
-    latencies, out_of_order, highest, arrived = [], 0, -1, set()
+    latencies, out_of_order, highest, first_arrival = [], 0, -1, [None] * len(sends.bits)
     for j, (_, _, at) in enumerate(got):
         send = send_of.get(j)
-        if send is None or send in arrived:
+        if send is None or first_arrival[send] is not None:
             continue
-        arrived.add(send)
+        first_arrival[send] = at
         latencies.append(at - sends.sent_at[send])
         out_of_order += send < highest
         highest = max(highest, send)
@@ -255,12 +264,13 @@ def tally(sends, got, kept_bits, events):
         kept[send] = 1
     in_rotation = in_stop = not_in_files = 0
     runs = _lost_runs(counts)
+    truncations = sends.truncations()
     for run in runs:
         size = run[1] - run[0] + 1
-        if _in_rotation(run, sends, first_read, events):
+        if _in_rotation(run, truncations):
             in_rotation += size
             not_in_files += sum(1 for i in range(run[0], run[1] + 1) if not kept[i])
-        elif _in_stop(run, sends, first_read, events):
+        elif _in_stop(run, sends, list(zip(first_read, first_arrival)), events):
             in_stop += size
     return HostTally(sent=len(sends.bits), received=len(got),
                      lost=sum(r[1] - r[0] + 1 for r in runs), lost_in_rotation=in_rotation,
