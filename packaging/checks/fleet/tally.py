@@ -27,10 +27,11 @@ from fleet.pattern import WINDOW
 # line or two, not eight.
 CONFIRMED = WINDOW + 8
 
-# A line is read on its host after its signal was sent: a place that says
-# otherwise is a match by chance. The two times come from one clock, read
-# by two programs, hence the margin.
-CLOCKS_S = 0.001
+# A line is read on its host after its signal was sent (at least some
+# 20 us after, on one clock): a place that says otherwise is a match by
+# chance. The margin is the read time's, which the collector writes to the
+# microsecond.
+CLOCKS_S = 2e-6
 
 # The host's rsyslog sends a line again only in a later transaction: after
 # a broken session, once the action has waited its resumeInterval (1 s),
@@ -206,22 +207,36 @@ def _lost_runs(counts):
     return runs
 
 
-def _in_rotation(run, truncations):
+def _places(run, sends, counts, first):
+    """Where a run of lost sends may have been, as (first lost, last lost,
+    (read, arrived) of the line before, of the line after). Lines alike
+    stand for one another: where the line before a loss was read only
+    after the send that followed it, its window also matches one place on,
+    where the runs put it, and the loss may lie further on over equal
+    lines. first: (read, arrived) of each send's first line."""
+    bits, begin, last = sends.bits, run[0], run[1]
+    end = len(bits)
+    yield begin, last, first[begin - 1] if begin else None, first[last + 1] if last + 1 < end else None
+    # The line of the send after the run may stand for the run's first.
+    while last + 1 < end and counts[last + 1] == 1 and bits[last + 1] == bits[begin]:
+        begin, last = begin + 1, last + 1
+        yield begin, last, first[last], first[last + 1] if last + 1 < end else None
+
+
+def _in_rotation(place, truncations):
     """A run that ends right before the first line of a new log."""
-    return run[1] + 1 in truncations
+    return place[1] + 1 in truncations
 
 
-def _in_stop(run, sends, first, events):
-    """first: (read, arrived) of each send's first line at the collector."""
-    begin, last = run
-    after = last + 1
-    if begin == 0 or after == len(sends.bits):
+def _in_stop(place, sends, events):
+    begin, last, before, after = place
+    if before is None or after is None:
         return False
     for away, gone, back in events.outages:
         failed = min((t for t in events.suspensions if t > away), default=None)
         for stopped, _ in events.stops:
-            if (away < stopped < back and first[begin - 1][1] < gone and failed is not None
-                    and sends.sent_at[last] < failed and first[after][0] < stopped):
+            if (away < stopped < back and before[1] < gone and failed is not None
+                    and sends.sent_at[last] < failed and after[0] < stopped):
                 return True
     return False
 
@@ -265,12 +280,15 @@ def tally(sends, got, kept_bits, events):
     in_rotation = in_stop = not_in_files = 0
     runs = _lost_runs(counts)
     truncations = sends.truncations()
+    first = list(zip(first_read, first_arrival))
     for run in runs:
         size = run[1] - run[0] + 1
-        if _in_rotation(run, truncations):
+        places = list(_places(run, sends, counts, first))
+        rotation = next((p for p in places if _in_rotation(p, truncations)), None)
+        if rotation is not None:
             in_rotation += size
-            not_in_files += sum(1 for i in range(run[0], run[1] + 1) if not kept[i])
-        elif _in_stop(run, sends, list(zip(first_read, first_arrival)), events):
+            not_in_files += sum(1 for i in range(rotation[0], rotation[1] + 1) if not kept[i])
+        elif any(_in_stop(p, sends, events) for p in places):
             in_stop += size
     return HostTally(sent=len(sends.bits), received=len(got),
                      lost=sum(r[1] - r[0] + 1 for r in runs), lost_in_rotation=in_rotation,

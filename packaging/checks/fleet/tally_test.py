@@ -99,6 +99,12 @@ class Tally(unittest.TestCase):
             with self.subTest(what):
                 self.check(lines(every(but=lost)), truncations=truncations, **expected)
 
+    def test_rotation_after_equal_lines(self):
+        # Lines 40 and 41 are alike, and 40 was read only once 41 was sent:
+        # which of them the truncation took cannot be told, so it counts.
+        late = lines(every(but=(41,)), read=lambda i: read_at(41) + 0.0005 if i == 40 else read_at(i))
+        self.check(late, truncations=(42,), lost=1, lost_in_rotation=1)
+
     def test_lines_missing_from_the_host_too(self):
         kept = [b for i, b in enumerate(sends().bits) if i != 101]
         t = tally.tally(sends((102,)), lines(every(but=(100, 101))), kept, tally.Events())
