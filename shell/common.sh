@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # What the project's scripts share, sourced by them (packaging/builders,
 # packaging/checks, .ci, debian/tests, tests): one way to fail, one bounded
-# wait, one private mount namespace, the release architectures, the
+# wait, one private mount namespace, the table of architecture facts, the
 # headings of a log, and apt-get as CI runs it. Sourcing it defines names
-# only: it sets no shell option and runs nothing.
+# only (the table's path among them): it sets no shell option and runs
+# nothing else.
 
 # fail MESSAGE...: prints "FAIL: MESSAGE" on stderr ("FAIL (CONTEXT): ..."
 # when the caller has set fail_context, such as the architecture under
@@ -46,10 +47,71 @@ private_mounts() {
   fi
 }
 
-# Debian 12's release architectures, as dpkg names them: CI builds a static
-# binary for each, and a package for each that can have one here.
-# shellcheck disable=SC2034 # read by the scripts that source this
-release_architectures=(amd64 arm64 armel armhf i386 mips64el mipsel ppc64el s390x)
+# The table of architecture facts (shell/architectures, beside this file),
+# by its full path, so that a script may change directory after sourcing.
+architecture_table=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)/architectures
+
+# debian_release: this system's Debian release, as its major number (12, 13),
+# which the table's release columns name.
+debian_release() {
+  local release
+  # In a subshell: os-release sets a dozen variables.
+  release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
+  [[ $release =~ ^[0-9]+$ ]] || {
+    echo "debian_release: /etc/os-release names no Debian release by number" >&2
+    return 1
+  }
+  echo "$release"
+}
+
+# architecture_fact ARCH COLUMN: one fact of ARCH (as dpkg names it) from the
+# table, its column found by the name the table's header line gives it
+# ("# arch releases ..."), not by position; fails, naming the table, when ARCH
+# has no row or the table no such column.
+architecture_fact() {
+  local line names=() fields=() i
+  while read -r line; do
+    if [[ $line == '# arch '* ]]; then
+      read -ra names <<<"${line#\# }"
+    elif [[ -n $line && $line != '#'* ]]; then
+      read -ra fields <<<"$line"
+      [[ ${fields[0]} == "$1" ]] || continue
+      for i in "${!names[@]}"; do
+        if [[ ${names[i]} == "$2" ]]; then
+          echo "${fields[i]}"
+          return 0
+        fi
+      done
+      echo "architecture_fact: $architecture_table has no column $2" >&2
+      return 1
+    fi
+  done <"$architecture_table"
+  echo "$1: no row in $architecture_table (the table of architecture facts)" >&2
+  return 1
+}
+
+# architecture_has ARCH COLUMN RELEASE: whether RELEASE is among the releases
+# that ARCH's COLUMN lists (12 in "12,13"); fails as architecture_fact does.
+architecture_has() {
+  local releases
+  releases=$(architecture_fact "$1" "$2") || return 2
+  [[ ,$releases, == *,"$3",* ]]
+}
+
+# architectures [RELEASE | all]: the architectures of RELEASE (by default
+# this system's), or every one in the table, in its order, one a line.
+# shellcheck disable=SC2120 # most callers mean this system's release
+architectures() {
+  local release=${1:-} line arch
+  [[ $release ]] || release=$(debian_release) || return 1
+  while read -r line; do
+    [[ -n $line && $line != '#'* ]] || continue
+    arch=${line%%[[:space:]]*}
+    if [[ $release == all ]] || architecture_has "$arch" releases "$release"; then
+      echo "$arch"
+    fi
+  done <"$architecture_table"
+}
 
 # banner TEXT...: a heading of CI's log, one a stage.
 banner() { printf '\n==== %s\n' "$*"; }

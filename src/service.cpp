@@ -114,6 +114,12 @@ struct Owed {
 // descriptor of its own, opened by name and so checked to be the same file; a
 // log the service may not read is left as it is. O_NONBLOCK: were it a FIFO
 // after all, opening it must not wait for a writer.
+//
+// Called once, just before the first line is written, not at start-up: a
+// log whose reads block (a stalled network or FUSE file system) then holds
+// up that line, as its write would, and never the handlers' installation.
+// The handlers are in place by then, so a delivery can interrupt such a read
+// (EINTR): it is read again, or the newline would be lost.
 void owe_newline_after_fragment(int fd, Owed &owed)
 {
     struct stat st = {};
@@ -126,8 +132,13 @@ void owe_newline_after_fragment(int fd, Owed &owed)
     }
     struct stat same = {};
     char last = '\n';
-    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
-        pread(reader, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    ssize_t got = -1;
+    if (fstat(reader, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino) {
+        do {
+            got = pread(reader, &last, 1, st.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got == 1 && last != '\n') {
         owed.bytes[0] = '\n';
         owed.len = 1;
         owed.head_end = st.st_size;
@@ -202,8 +213,6 @@ int main()
     STARTUP_CHECK(outfile != nullptr, "outfile != ((void *)0)");
     // Lines go out with write(2) on its descriptor, never through the stream.
     const int log_fd = fileno(outfile);
-    Owed owed;
-    owe_newline_after_fragment(log_fd, owed);
 
     // The only pipe: the kit finds the relay's two ends by that.
     int pipefd[2];
@@ -237,10 +246,16 @@ int main()
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    Owed owed;
+    bool end_read = false;  // the log's last byte, before the first line
     for (;;) {
         signed char byte = 0;
         // Anything but one byte (-1 with EINTR after a delivery) is read again.
         if (read(pipefd[0], &byte, 1) == 1) {
+            if (!end_read) {
+                owe_newline_after_fragment(log_fd, owed);
+                end_read = true;
+            }
             log_line(log_fd, owed, byte);
         }
     }

@@ -1,7 +1,8 @@
 // siglog-ready: the readiness check of the container image, which has no
-// shell to read /proc with. Exits 0 when some process named "siglog" is alive
-// and catches both SIGUSR1 and SIGUSR2, that is once the service has both
-// handlers in place and a user signal is logged rather than fatal; 1, with a
+// shell to read /proc with. Exits 0 when some process named "siglog" catches
+// both SIGUSR1 and SIGUSR2 and is running or waiting as it does (state R or
+// S): once the service has both handlers in place, a user signal is logged
+// rather than fatal, and a line is written as soon as one arrives. 1, with a
 // line on standard error, otherwise. It checks once and never waits: the
 // caller (a healthcheck) asks again.
 //
@@ -74,13 +75,19 @@ bool is_process(const char *entry)
     return true;
 }
 
-// Whether the process is the service, alive, with both handlers installed.
-// A zombie (Z) or dead (X) one has left its mask behind, but no handler.
-bool ready(const Status &status)
+// Whether the process is the service with both handlers installed. A zombie
+// (Z) or dead (X) one has left its mask behind, but no handler.
+bool handles_both(const Status &status)
 {
-    return strcmp(status.name, "siglog") == 0 && status.state != 'Z' && status.state != 'X' &&
-           status.state != '\0' && status.has_caught && (status.caught & ready_mask) == ready_mask;
+    return strcmp(status.name, "siglog") == 0 && status.has_caught &&
+           (status.caught & ready_mask) == ready_mask;
 }
+
+// Whether the service runs (R) or waits for a signal byte (S), as a working
+// one does. Stopped (T, or t under a tracer), it logs nothing until it is
+// continued; in an uninterruptible sleep (D) it is stuck in the kernel, on a
+// log that takes no writes, say; a zombie (Z) or dead (X) one has ended.
+bool responsive(const Status &status) { return status.state == 'R' || status.state == 'S'; }
 
 }  // namespace
 
@@ -93,6 +100,8 @@ int main(int argc, char **argv)
         return 1;
     }
     bool found = false;
+    // The state of the first siglog that has both handlers but does not run.
+    char stuck = '\0';
     // One thread, one directory stream: readdir_r, which cppcheck would
     // have, is deprecated for readdir itself.
     // cppcheck-suppress readdirCalled
@@ -103,15 +112,26 @@ int main(int argc, char **argv)
         char path[4096];
         (void)snprintf(path, sizeof path, "%s/%s/status", proc, entry->d_name);
         Status status;
-        if (read_status(path, status) && ready(status)) {
+        if (!read_status(path, status) || !handles_both(status)) {
+            continue;
+        }
+        if (responsive(status)) {
             found = true;
             break;
         }
+        if (stuck == '\0') {
+            stuck = status.state;
+        }
     }
     (void)closedir(dir);
-    if (!found) {
-        (void)fputs("siglog-ready: no siglog process catches SIGUSR1 and SIGUSR2 yet\n", stderr);
-        return 1;
+    if (found) {
+        return 0;
     }
-    return 0;
+    if (stuck != '\0') {
+        (void)fprintf(
+            stderr, "siglog-ready: siglog catches SIGUSR1 and SIGUSR2 but is in state %c\n", stuck);
+    } else {
+        (void)fputs("siglog-ready: no siglog process catches SIGUSR1 and SIGUSR2 yet\n", stderr);
+    }
+    return 1;
 }

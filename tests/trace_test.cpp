@@ -44,6 +44,18 @@ bool opens_log_for_appending(const StraceLine &line)
            std::stol(line.args[3], nullptr, 8) == 0666 && line.result >= 0;
 }
 
+// A look at the log's end: its size through its descriptor, or an open of it
+// by name other than the one for appending.
+bool looks_at_log_end(const StraceLine &line, int log_fd)
+{
+    const bool size = (line.name == "newfstatat" || line.name == "fstat" || line.name == "statx") &&
+                      is_call_on(line, line.name, log_fd);
+    const bool by_name = line.name == "openat" && line.args.size() >= 2 &&
+                         string_arg(line.args[1]) == "/tmp/mylog.txt" &&
+                         !opens_log_for_appending(line);
+    return size || by_name;
+}
+
 // pipe([r, w]) = 0, or pipe2 with no flags: its two ends.
 std::optional<LogAndRelayFds> makes_pipe(const StraceLine &line)
 {
@@ -99,17 +111,22 @@ std::string installation_differs(const StraceLine &line)
 
 // The start-up calls, in order: the log opened for appending, the pipe,
 // the installation for SIGUSR1, then for SIGUSR2, each found once and each
-// installation for a user signal as designed, both with one handler. Their
-// descriptors go to `fds`.
+// installation for a user signal as designed, both with one handler. Nothing
+// looks at the log's end before the installations: that waits for the first
+// line, where a log whose reads block holds up only what its write would.
+// Their descriptors go to `fds`.
 ::testing::AssertionResult starts_up_in_order(const StraceLines &trace, LogAndRelayFds &fds)
 {
     std::vector<std::string> steps;
     std::string handler;
+    bool installed = false;  // both: the start-up is over
     for (const auto &line : trace) {
         if (line.kind != StraceLine::Kind::call) {
             continue;
         }
-        if (installs_user_signal(line)) {
+        if (!installed && fds.log >= 0 && looks_at_log_end(line, fds.log)) {
+            steps.emplace_back("log's end: " + line.name);
+        } else if (installs_user_signal(line)) {
             if (const std::string why = installation_differs(line); !why.empty()) {
                 return ::testing::AssertionFailure()
                        << "installation for " << line.args[0] << " not as designed: " << why;
@@ -121,6 +138,7 @@ std::string installation_differs(const StraceLine &line)
             }
             handler = this_handler;
             steps.push_back(line.args[0]);
+            installed = installed || line.args[0] == "SIGUSR2";
         } else if (opens_log_for_appending(line)) {
             steps.emplace_back("open");
             fds.log = static_cast<int>(*line.result);

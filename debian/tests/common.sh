@@ -15,9 +15,11 @@ log_is() { [[ $(log) == "$1" ]]; }
 wait_log() { wait_until 20 log_is "$1" || fail "the log holds \"$(log)\", not \"$1\""; }
 
 # Leaves the testbed as the package's installation left it, for the next
-# test: neither enabled nor running, no log, no failed state.
+# test: neither enabled nor running, its rotation's timer stopped, no log
+# and no rotation of it, no failed state.
 restore_testbed() {
   systemctl disable --now siglog.service 2>/dev/null || true
+  systemctl stop siglog-rotate.timer 2>/dev/null || true
   systemctl reset-failed siglog.service 2>/dev/null || true
-  rm -rf /tmp/mylog.txt
+  rm -rf /tmp/mylog.txt /var/log/siglog/mylog.txt.*
 }

@@ -12,10 +12,12 @@
 # service needs none; vfs storage, which mounts nothing on the host. Its
 # locks and state are files here too, not in the machine's /run and /dev/shm.
 
-# podman_private_setup DIR: writes the configuration for a store in DIR and
-# exports what points podman at it. Run as the account that will use it.
+# podman_private_setup DIR [AUTO_USER]: writes the configuration for a store
+# in DIR and exports what points podman at it. Run as the account that will
+# use it. AUTO_USER, for root: the account whose subordinate IDs
+# --userns=auto takes, in place of the machine's "containers" entries.
 podman_private_setup() {
-  local dir=$1
+  local dir=$1 auto_user=${2:-containers}
   mkdir -p "$dir/storage" "$dir/run"
   chmod 0700 "$dir/run"
   cat >"$dir/containers.conf" <<CONF
@@ -39,6 +41,9 @@ CONF
 driver = "vfs"
 graphroot = "$dir/storage"
 runroot = "$dir/run/storage"
+
+[storage.options]
+root-auto-userns-user = "$auto_user"
 CONF
   export CONTAINERS_CONF=$dir/containers.conf CONTAINERS_STORAGE_CONF=$dir/storage.conf
   # A rootless podman keeps the rest of its run-time state here (its pause
