@@ -19,6 +19,8 @@ from fleet.pattern import bit_for_line
 # collector listens on the fleet's loopback.
 EXAMPLE_TARGET = 'target="collector.example.org"'
 TEST_TARGET = 'target="127.0.0.1"'
+# The log, as the host's programs see it.
+LOG = "/tmp/mylog.txt"
 
 
 class Host:
@@ -104,6 +106,24 @@ class Host:
             ["rsyslogd", "-n", "-iNONE", "-f", self.machine.path("rsyslog.conf")],
             self.machine.path("rsyslog.out"))
 
+    def read_position(self):
+        """How far the host's rsyslog has read the log: the greatest offset
+        of its descriptors on it (/proc/PID/fdinfo; imfile keeps a second
+        one for the log's first 512 bytes, by which it knows the file), or
+        None while it has none."""
+        proc = self.rsyslog
+        if proc is None or proc.poll() is not None:
+            return None
+        offsets = []
+        try:
+            for fd in os.listdir(f"/proc/{proc.pid}/fd"):
+                if os.readlink(f"/proc/{proc.pid}/fd/{fd}") == LOG:
+                    with open(f"/proc/{proc.pid}/fdinfo/{fd}", encoding="ascii") as info:
+                        offsets.append(int(next(line for line in info if line.startswith("pos:")).split()[1]))
+        except (OSError, StopIteration):
+            return None
+        return max(offsets, default=None)
+
     def stop_rsyslog(self):
         begin = time.time()
         status = end_process(self.rsyslog, seconds=15)
@@ -120,7 +140,7 @@ class Host:
 
     def log_path(self):
         """The log, as the test sees it from outside the host."""
-        return self.machine.path("tmp", "mylog.txt")
+        return self.machine.path("tmp", os.path.basename(LOG))
 
     def written(self):
         """The lines siglog wrote that the host still has, oldest first:

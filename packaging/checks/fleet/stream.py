@@ -6,7 +6,8 @@ A line counts as written once siglog's count of bytes written
 whether or not a rotation truncated the log meanwhile, which a look at the
 log's size would not tell apart. The log's size then, taken before the
 next send, tells instead how many of the lines are still in the log, and
-so which line was the first after each truncation."""
+so which line was the first after each truncation; and the offset of the
+host's rsyslog's descriptor on the log then, how far it had read."""
 
 import os
 import time
@@ -21,12 +22,14 @@ POLL_S = 0.0005
 
 
 class Sender:
-    def __init__(self, host, bits):
+    def __init__(self, host, bits, watch_reads=True):
         self.host = host
+        self.watch_reads = watch_reads
         self.bits = bits
         self.sent_at = []          # time.time() of each send
         self.written_at = []       # time.time() when its line was seen written
         self.sizes = []            # the log's size then, before the next send
+        self.read_to = []          # how far the host's rsyslog had read it then
         self.written_by = None     # wchar that marks the current line written
         self.deadline = 0.0
         self.io = os.open(f"/proc/{host.siglog.pid}/io", os.O_RDONLY)
@@ -51,6 +54,7 @@ class Sender:
         if self.wchar() >= self.written_by:
             self.written_at.append(time.time())
             self.sizes.append(os.stat(self.log).st_size)
+            self.read_to.append(self.host.read_position() if self.watch_reads else None)
             self.written_by = None
             return True
         if time.monotonic() > self.deadline:

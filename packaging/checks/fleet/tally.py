@@ -39,6 +39,10 @@ CLOCKS_S = 2e-6
 RESEND_GAP_S = 0.5
 NEAR_READ_S = 1.0
 
+# imfile reads this much of a log's start on a descriptor of its own, to
+# know the file again.
+IMFILE_ID_BYTES = 512
+
 # Around a stop of its rsyslog, a host reads a line or two twice (what it
 # read last before it, or at once after it); further away, rsyslog has
 # lost its place in the log.
@@ -140,6 +144,7 @@ class Sends:
     written_at: list   # when its line was seen written (after sent_at)
     sizes: list        # the log's size then, before the next send
     line_length: list  # the length of each send's line
+    read_to: list = None  # how far the host's rsyslog had read the log then (None: unknown)
 
     def truncations(self):
         """The first send of each new log after a truncation: the log's
@@ -154,6 +159,26 @@ class Sends:
             if first > 0 and size == 0:
                 firsts.add(first)
         return firsts
+
+    def read_through(self, first, last, deadline, truncations):
+        """Whether the host's rsyslog read the lines of sends first to last,
+        all in one log, before deadline, by the looks at its read offset
+        taken in that log: one at most at the first line's start, then one
+        at least at the last one's end (imfile reads in order; an offset
+        past the log's end is one it has not yet brought back to the start
+        after a truncation). Up to IMFILE_ID_BYTES, the offset of imfile's
+        other descriptor, which reads them to know the file, tells nothing."""
+        if self.read_to is None or self.sizes[last] <= IMFILE_ID_BYTES or \
+                any(first < t <= last for t in truncations):
+            return False
+        begin = max((t for t in truncations if t <= first), default=0)
+        end = min((t for t in truncations if t > last), default=len(self.sizes))
+        looks = [(i, self.read_to[i]) for i in range(begin, end)
+                 if self.read_to[i] is not None and self.read_to[i] <= self.sizes[i]
+                 and self.written_at[i] < deadline]
+        start = self.sizes[first] - self.line_length[first]
+        before = next((i for i, seen in looks if seen <= start), None)
+        return before is not None and any(i > before and seen >= self.sizes[last] for i, seen in looks)
 
 
 @dataclass
@@ -174,9 +199,9 @@ class HostTally:
     # then holds while it retries, both dropped when the stop cancels it.
     # They are a run that begins right after the last line to reach the
     # collector before it went away, whose lines were all sent before the
-    # host's rsyslog said it could not send, and that ends before a line
-    # the same rsyslog read and saved in its queue; a queue lost whole, or
-    # lines it stopped reading, are not.
+    # host's rsyslog said it could not send, and read by it before its
+    # stop, and that ends before a line the same rsyslog read and saved in
+    # its queue; a queue lost whole, or lines it never read, are not.
     lost_in_stop: int
     # Lines sent again with the read time they had (RELP after a broken
     # session, rsyslog after a failed transaction).
@@ -228,7 +253,7 @@ def _in_rotation(place, truncations):
     return place[1] + 1 in truncations
 
 
-def _in_stop(place, sends, events):
+def _in_stop(place, sends, events, truncations):
     begin, last, before, after = place
     if before is None or after is None:
         return False
@@ -236,7 +261,8 @@ def _in_stop(place, sends, events):
         failed = min((t for t in events.suspensions if t > away), default=None)
         for stopped, _ in events.stops:
             if (away < stopped < back and before[1] < gone and failed is not None
-                    and sends.sent_at[last] < failed and after[0] < stopped):
+                    and sends.sent_at[last] < failed and after[0] < stopped
+                    and sends.read_through(begin, last, stopped, truncations)):
                 return True
     return False
 
@@ -288,7 +314,7 @@ def tally(sends, got, kept_bits, events):
         if rotation is not None:
             in_rotation += size
             not_in_files += sum(1 for i in range(rotation[0], rotation[1] + 1) if not kept[i])
-        elif any(_in_stop(p, sends, events) for p in places):
+        elif any(_in_stop(p, sends, events, truncations) for p in places):
             in_stop += size
     return HostTally(sent=len(sends.bits), received=len(got),
                      lost=sum(r[1] - r[0] + 1 for r in runs), lost_in_rotation=in_rotation,

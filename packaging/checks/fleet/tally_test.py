@@ -17,9 +17,10 @@ COUNT = 400
 PERIOD_S = 0.02
 
 
-def sends(truncations=()):
-    """Sends every PERIOD_S, each line written within a millisecond; the
-    log truncated before each send in truncations."""
+def sends(truncations=(), unread=()):
+    """Sends every PERIOD_S, each line written within a millisecond and
+    read by the host's rsyslog at once, but those of unread, after which it
+    read no further; the log truncated before each send in truncations."""
     bits = host_bits(0, COUNT)
     at = [i * PERIOD_S for i in range(COUNT)]
     lengths = [len(line_for(bit)) for bit in bits]
@@ -27,7 +28,9 @@ def sends(truncations=()):
     for i, length in enumerate(lengths):
         size = length if i in truncations else size + length
         sizes.append(size)
-    return tally.Sends(bits, at, [t + 0.001 for t in at], sizes, lengths)
+    stuck = min(unread, default=COUNT)
+    read_to = [sizes[min(i, stuck - 1)] for i in range(COUNT)]
+    return tally.Sends(bits, at, [t + 0.001 for t in at], sizes, lengths, read_to)
 
 
 def read_at(i):
@@ -77,8 +80,8 @@ def outage_lines(lost, delivered=200, next_read=350):
 
 
 class Tally(unittest.TestCase):
-    def check(self, got, events=tally.Events(), truncations=(), **expected):
-        result = counts(tally.tally(sends(truncations), got, sends().bits, events))
+    def check(self, got, events=tally.Events(), truncations=(), unread=(), **expected):
+        result = counts(tally.tally(sends(truncations, unread), got, sends().bits, events))
         wanted = dict.fromkeys(result, 0)
         wanted.update(expected)
         self.assertEqual(result, wanted)
@@ -130,6 +133,12 @@ class Tally(unittest.TestCase):
                 # one of the backlog; its first is sent again at its end.
                 self.check(outage_lines(lost, delivered, next_read), events, duplicated=min(saved, 1),
                            out_of_order=max(saved - 1, 0), **expected)
+
+    def test_lines_never_read_before_a_stop(self):
+        # Lines that the host's rsyslog had not read when it stopped were
+        # not in its hands: their loss is not the stop's.
+        self.check(outage_lines((200, 201)), OUTAGE, unread=(200, 201), lost=2, duplicated=1,
+                   out_of_order=147)
 
     def test_sent_twice_or_read_twice(self):
         bits = sends().bits
