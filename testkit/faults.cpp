@@ -3,6 +3,7 @@
 #include "error_text.hpp"
 #include "owned_fd.hpp"
 
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -140,12 +142,31 @@ bool drop_capabilities(const PreparedFaults &prepared)
     if (!prepared.faults.no_capabilities) {
         return true;
     }
-    // Up to the first number the kernel does not know.
+    // Root gets at exec every capability of the bounding set and of the
+    // inheritable set (and the ambient one, a subset of it): all three must
+    // be empty. A container's root often has an inheritable set
+    // (systemd-nspawn gives it one). The bounding set first, up to the first
+    // number the kernel does not know: that takes CAP_SETPCAP, which the
+    // rest does not need.
     int cap = 0;
     while (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) {
         ++cap;
     }
-    return errno == EINVAL && cap > 0;
+    if (errno != EINVAL || cap == 0) {
+        return false;
+    }
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+        return false;
+    }
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+    if (syscall(SYS_capget, &header, sets.data()) != 0) {
+        return false;
+    }
+    for (auto &set : sets) {
+        set.inheritable = 0;
+    }
+    return syscall(SYS_capset, &header, sets.data()) == 0;
 }
 
 bool install_seccomp(const PreparedFaults &prepared)

@@ -55,8 +55,10 @@ struct Faults {
     // Each covered by an empty tmpfs, as in a chroot or container without
     // them ("/proc", "/dev").
     std::vector<std::string> hidden_dirs = {};
-    // The bounding set emptied before exec: no capabilities after it, as root
-    // too (so no CAP_DAC_OVERRIDE: file modes hold for it).
+    // The bounding, inheritable and ambient sets emptied before exec: no
+    // capabilities after it, as root too, also where root has an inheritable
+    // set (so no CAP_DAC_OVERRIDE: file modes hold for it). The start
+    // checks that the service holds none.
     bool no_capabilities = false;
 };
 

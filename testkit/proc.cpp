@@ -87,6 +87,19 @@ bool signal_ignored(pid_t pid, int signo)
 
 bool mask_empty(pid_t pid) { return status_number(pid, "SigBlk", 16) == 0; }
 
+std::string capabilities_held(pid_t pid)
+{
+    std::string held;
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        if (status_number(pid, set, 16).value_or(0) != 0) {
+            const std::string bits = status_field(pid, set);
+            held += (held.empty() ? "" : ", ") + std::string(set) + " " +
+                    bits.substr(bits.find_first_not_of(" \t"));
+        }
+    }
+    return held;
+}
+
 char process_state(pid_t pid)
 {
     const std::string state = status_field(pid, "State");

@@ -29,6 +29,10 @@ bool signal_ignored(pid_t pid, int signo);
 // Whether it blocks no signal at all.
 bool mask_empty(pid_t pid);
 
+// Its capability sets that are not empty, as "CapEff 000001ffffffffff, ...";
+// empty if it holds none (or is gone).
+std::string capabilities_held(pid_t pid);
+
 // The one-letter state: 'S' asleep, 't' held in a tracer's stop, 'R'
 // running...; '\0' once the process is gone.
 char process_state(pid_t pid);

@@ -95,6 +95,16 @@ Service::Service(const Sandbox &box, const StartOptions &options)
         if (options.wrapper_forks.value_or(false)) {
             find_wrapped_service();
         }
+        // A case that asked for no capabilities means the file modes to hold
+        // for root: one left would make it pass or fail for another reason.
+        if (options.faults.no_capabilities) {
+            if (const std::string held = capabilities_held(pid_); !held.empty()) {
+                throw std::runtime_error("siglog (pid " + std::to_string(pid_) +
+                                         ") holds capabilities (" + held +
+                                         "); drop_capabilities() in testkit/faults.cpp "
+                                         "left them");
+            }
+        }
         if (options.wait_ready) {
             if (const Outcome ready = wait_ready(); !ready) {
                 throw std::runtime_error("siglog (pid " + std::to_string(pid_) +

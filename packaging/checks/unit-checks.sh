@@ -29,5 +29,11 @@ abort_explained() {
   echo "journal: $report"
   echo "journal: $explained"
   [[ $report =~ ^siglog:\ src/service\.cpp:[0-9]+:\ main:\ Assertion\ \`outfile\ !=\ \(\(void\ \*\)0\)\'\ failed\.$ ]] &&
-    [[ $explained == *"/tmp/mylog.txt is a $type owned by root (uid 0), mode $mode"*"remove it"*"systemctl reset-failed siglog.service"* ]]
+    [[ $explained == *"/tmp/mylog.txt is a $type owned by root (uid 0), mode $mode"*"remove it (the service makes it anew), and start the service again"* ]]
+}
+
+# Succeeds if JOURNAL (the unit's messages) has siglog-explain-abort's line
+# that the unit gave up after five starts that failed by themselves.
+gave_up_told() {
+  grep -q 'siglog-explain-abort: 5 starts of siglog failed by themselves' <<<"$1"
 }
