@@ -1,0 +1,39 @@
+"""What the fleet may not leave on the machine: a process in its network
+namespace (every process of the fleet runs there), or a mount of its
+scratch directory."""
+
+import os
+
+from fleet.common import fail, wait_until
+
+
+def _netns(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
+def wait_for_netns(proc):
+    """The network namespace that `unshare --net` made for proc."""
+    ours = _netns("self")
+    if not wait_until(10, lambda: proc.poll() is not None or _netns(proc.pid) not in (None, ours)):
+        fail("unshare made no network namespace within 10 s")
+    return _netns(proc.pid)
+
+
+def found(netns, scratch):
+    left = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and _netns(entry) == netns:
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    what = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                what = "?"
+            left.append(f"process {entry} in the fleet's network namespace: {what}")
+    with open("/proc/self/mountinfo", encoding="utf-8") as mounts:
+        for line in mounts:
+            if scratch in line:
+                left.append(f"a mount of the scratch directory: {line.strip()}")
+    return left
