@@ -106,6 +106,19 @@ architecture_has() {
   [[ ,$releases, == *,"$3",* ]]
 }
 
+# architecture_emulator ARCH: the command of ARCH's user-mode emulator here:
+# qemu-NAME-static (qemu-user-static), or else Debian 13's qemu-NAME
+# (qemu-user) where only that is installed; NAME is the table's qemu column.
+architecture_emulator() {
+  local name
+  name=qemu-$(architecture_fact "$1" qemu) || return 1
+  if ! command -v "$name-static" >/dev/null && command -v "$name" >/dev/null; then
+    echo "$name"
+  else
+    echo "$name-static"
+  fi
+}
+
 # architectures [RELEASE | all]: the architectures of RELEASE (by default
 # this system's), or every one in the table, in its order, one a line.
 # shellcheck disable=SC2120 # most callers mean this system's release
