@@ -1,7 +1,9 @@
 """What the fleet test's steps share: one way to fail, one bounded wait,
-one bounded run of a command, the headings of its output, and the frame of
-every machine's rsyslog configuration."""
+one bounded run of a command, the namespace that an unshare made, the
+headings of its output, and the frame of every machine's rsyslog
+configuration."""
 
+import os
 import subprocess
 import sys
 import time
@@ -42,6 +44,25 @@ def run(argv, seconds=30, **kwargs):
     if done.returncode != 0:
         fail(f"{' '.join(argv)} exited {done.returncode}: {done.stderr.strip()}")
     return done.stdout
+
+
+def namespace(pid, kind):
+    """The namespace of kind ("mnt", "net") that process pid is in; None
+    once it is gone."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/{kind}")
+    except OSError:
+        return None
+
+
+def new_namespace(proc, kind, failure):
+    """The namespace of kind that proc, an unshare, made, once proc is in one
+    other than this process's; None if proc ends first. Fails with the
+    text failure after 10 s."""
+    ours = namespace("self", kind)
+    if not wait_until(10, lambda: proc.poll() is not None or namespace(proc.pid, kind) not in (None, ours)):
+        fail(failure)
+    return namespace(proc.pid, kind)
 
 
 def end_process(proc, seconds=10):

@@ -40,8 +40,8 @@ class Host:
     def start(self):
         m, s = self.machine, self.setup
         dirs = {"/tmp": ("tmp", 0o1777, 0, 0),
-                "/var/log/siglog": ("log", s.log_dir_mode, s.uid, s.gid),
-                "/var/lib/siglog": ("lib", s.lib_dir_mode, s.uid, s.gid),
+                "/var/log/siglog": ("log", s.mode_of("/var/log/siglog"), s.uid, s.gid),
+                "/var/lib/siglog": ("lib", s.mode_of("/var/lib/siglog"), s.uid, s.gid),
                 "/var/spool/rsyslog": ("spool", 0o700, 0, 0)}
         binds = {}
         for target, (name, mode, uid, gid) in dirs.items():
@@ -54,7 +54,7 @@ class Host:
         state = m.path("lib", os.path.basename(s.state_file))
         open(state, "w", encoding="ascii").close()
         os.chown(state, s.uid, s.gid)
-        os.chmod(state, 0o640)
+        os.chmod(state, s.mode_of(s.state_file))
         shutil.copy(s.siglog_binary, m.path("siglog"))
         os.chmod(m.path("siglog"), 0o755)
         self._write_rsyslog_config()

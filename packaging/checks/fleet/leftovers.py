@@ -4,28 +4,13 @@ scratch directory."""
 
 import os
 
-from fleet.common import fail, wait_until
-
-
-def _netns(pid):
-    try:
-        return os.readlink(f"/proc/{pid}/ns/net")
-    except OSError:
-        return None
-
-
-def wait_for_netns(proc):
-    """The network namespace that `unshare --net` made for proc."""
-    ours = _netns("self")
-    if not wait_until(10, lambda: proc.poll() is not None or _netns(proc.pid) not in (None, ours)):
-        fail("unshare made no network namespace within 10 s")
-    return _netns(proc.pid)
+from fleet.common import namespace
 
 
 def found(netns, scratch):
     left = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and _netns(entry) == netns:
+        if entry.isdigit() and namespace(entry, "net") == netns:
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
                     what = cmdline.read().replace(b"\0", b" ").decode(errors="replace")

@@ -7,7 +7,7 @@ all. When its last process ends, its mounts go with it."""
 import os
 import subprocess
 
-from fleet.common import end_process, fail, run, wait_until
+from fleet.common import end_process, fail, new_namespace, run
 
 # How long a machine may live: the whole test is bounded well below.
 LIFETIME_S = 3600
@@ -30,9 +30,8 @@ class Machine:
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--uts", "--propagation", "private", "--",
              "sleep", str(LIFETIME_S)])
-        ours = os.readlink("/proc/self/ns/mnt")
-        if not wait_until(10, lambda: self._namespace() not in (None, ours)):
-            fail(f"{self.name}: unshare made no mount namespace within 10 s")
+        if new_namespace(self.holder, "mnt", f"{self.name}: unshare made no mount namespace within 10 s") is None:
+            fail(f"{self.name}: unshare ended ({self.holder.returncode}) before it made a mount namespace")
         script = ["set -e", f"hostname {self.name}"]
         script += [f"mount -t tmpfs -o mode=0755 tmpfs {d}" for d in tmpfs_over]
         for target, source in binds.items():
@@ -40,12 +39,6 @@ class Machine:
             script.append(f"[ -e {target} ] || {make} {target}")
             script.append(f"mount --bind {source} {target}")
         run(self.enter(["sh", "-c", "\n".join(script)]))
-
-    def _namespace(self):
-        try:
-            return os.readlink(f"/proc/{self.holder.pid}/ns/mnt")
-        except OSError:
-            return None
 
     def enter(self, argv):
         """argv run inside the machine (nsenter execs it: its pid is the
