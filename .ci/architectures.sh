@@ -17,18 +17,37 @@ check_static_binaries() {
   done
 }
 
-# ask_for_packages ARCH...: asks apt what a cross-built package for each
-# needs (packaging/builders/build-deb --deps), all at once, since each answer
-# takes apt seconds. Sets packaged (the architectures apt can install that
-# for), not_packaged (the others; apt's reasons in build/cross/ARCH.why) and
-# cross_packages (all that the packaged ones need). Fails on any answer but
-# "yes" and "cannot here" (status 2).
+# release_architectures_here: sets release_architectures, the release
+# architectures of this system's Debian release (shell/architectures), and
+# foreign, those of them that are not this machine's own.
+release_architectures_here() {
+  local arch native
+  native=$(dpkg --print-architecture)
+  mapfile -t release_architectures < <(architectures)
+  foreign=()
+  for arch in "${release_architectures[@]}"; do
+    [[ $arch == "$native" ]] || foreign+=("$arch")
+  done
+}
+
+# ask_for_packages [--needs] ARCH...: what a cross-built package for each
+# needs (packaging/builders/build-deb --deps), asked for all at once, since
+# each answer takes apt seconds; with --needs, for a throwaway tree, where a
+# dry run would only cost apt's time twice, the list without asking apt
+# whether it installs (build-deb --needs). Sets packaged (the architectures
+# that can have a package here), not_packaged (the others; the reasons in
+# build/cross/ARCH.why) and cross_packages (all that the packaged ones
+# need). Fails on any answer but "yes" and "cannot here" (status 2).
 ask_for_packages() {
-  local arch asking=()
+  local how=--deps arch asking=()
+  if [[ ${1-} == --needs ]]; then
+    how=--needs
+    shift
+  fi
   rm -rf build/cross
   mkdir -p build/cross
   for arch; do
-    (packaging/builders/build-deb --deps "$arch" >"build/cross/$arch.deps" 2>"build/cross/$arch.why" ||
+    (packaging/builders/build-deb "$how" "$arch" >"build/cross/$arch.deps" 2>"build/cross/$arch.why" ||
       echo $? >"build/cross/$arch.status") &
     asking+=($!)
   done
@@ -42,31 +61,6 @@ ask_for_packages() {
       mapfile -t -O "${#cross_packages[@]}" cross_packages <"build/cross/$arch.deps"
       packaged+=("$arch")
     fi
-  done
-}
-
-# needs_of_packages ARCH...: for a throwaway tree, where a dry run would
-# only cost apt's time twice: what a cross-built package for each needs
-# (packaging/builders/build-deb --needs), without asking apt. Sets packaged
-# (all but those the release does not have) and not_packaged, as
-# ask_for_packages does.
-needs_of_packages() {
-  local arch status
-  rm -rf build/cross
-  mkdir -p build/cross
-  packaged=() not_packaged=() cross_packages=()
-  for arch; do
-    status=0
-    packaging/builders/build-deb --needs "$arch" >"build/cross/$arch.deps" 2>"build/cross/$arch.why" ||
-      status=$?
-    case $status in
-      0)
-        mapfile -t -O "${#cross_packages[@]}" cross_packages <"build/cross/$arch.deps"
-        packaged+=("$arch")
-        ;;
-      2) not_packaged+=("$arch") ;;
-      *) cat "build/cross/$arch.why"; return 1 ;;
-    esac
   done
 }
 

@@ -1,10 +1,10 @@
 # shellcheck shell=bash
 # What the project's scripts share, sourced by them (packaging/builders,
 # packaging/checks, .ci, debian/tests, tests): one way to fail, one bounded
-# wait, one private mount namespace, the table of architecture facts, the
-# headings of a log, and apt-get as CI runs it. Sourcing it defines names
-# only (the table's path among them): it sets no shell option and runs
-# nothing else.
+# wait, one private mount namespace, one copy of the source tree, the table
+# of architecture facts, the headings of a log, and apt-get as CI runs it.
+# Sourcing it defines names only (the table's path among them): it sets no
+# shell option and runs nothing else.
 
 # fail MESSAGE...: prints "FAIL: MESSAGE" on stderr ("FAIL (CONTEXT): ..."
 # when the caller has set fail_context, such as the architecture under
@@ -45,6 +45,14 @@ private_mounts() {
   else
     unshare --map-root-user --mount "$@"
   fi
+}
+
+# copy_source_tree FROM TO: every file of the source tree FROM into the
+# directory TO but the build directory (what .gitignore ignores) and git's
+# own: from a clone, a copy or an unpacked tarball alike, with or without git.
+copy_source_tree() {
+  (cd "$1" && find . -mindepth 1 -maxdepth 1 ! -name build ! -name .git -print0 |
+    xargs -0 cp -R --no-dereference -t "$2")
 }
 
 # The table of architecture facts (shell/architectures, beside this file),
@@ -96,6 +104,19 @@ architecture_has() {
   local releases
   releases=$(architecture_fact "$1" "$2") || return 2
   [[ ,$releases, == *,"$3",* ]]
+}
+
+# architecture_emulator ARCH: the command of ARCH's user-mode emulator here:
+# qemu-NAME-static (qemu-user-static), or else Debian 13's qemu-NAME
+# (qemu-user) where only that is installed; NAME is the table's qemu column.
+architecture_emulator() {
+  local name
+  name=qemu-$(architecture_fact "$1" qemu) || return 1
+  if ! command -v "$name-static" >/dev/null && command -v "$name" >/dev/null; then
+    echo "$name"
+  else
+    echo "$name-static"
+  fi
 }
 
 # architectures [RELEASE | all]: the architectures of RELEASE (by default
