@@ -83,15 +83,31 @@ class Host:
     def _write_rsyslog_config(self):
         write_rsyslog_config(self.machine, self.setup)
 
-    def suspensions(self):
-        """When the host's rsyslog suspended its forwarding (it could not
-        send), in seconds since the epoch."""
+    def _own_messages(self):
         path = self.machine.path("spool", os.path.basename(OWN_MESSAGES))
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8", errors="replace") as messages:
-            return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
-                    for line in messages if "suspend" in line]
+            return list(messages)
+
+    def suspensions(self):
+        """When the host's rsyslog suspended its forwarding (it could not
+        send), in seconds since the epoch."""
+        return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
+                for line in self._own_messages() if "suspend" in line]
+
+    def forwarding(self):
+        """Whether the running rsyslog's forwarding is not suspended: it said
+        nothing of a suspension since it started, or it resumed since."""
+        state = True
+        for line in self._own_messages():
+            if '"] start' in line:
+                state = True
+            elif " suspended (module 'omrelp')" in line:
+                state = False
+            elif " resumed (module 'omrelp')" in line:
+                state = True
+        return state
 
     def start_siglog(self):
         s = self.setup
@@ -147,6 +163,18 @@ class Host:
     def restart_rsyslog(self):
         self.stop_rsyslog()
         self.start_rsyslog()
+
+    def restart_rsyslog_forwarding(self):
+        """A restart with the collector up, as the host sees it: once its
+        forwarding is not suspended. In TLS the host learns that the
+        collector went away only from its next line, which its action then
+        tries again a second later (action.resumeInterval), after the
+        collector is back; a stop before that drops the line, as a stop
+        during an outage does."""
+        if not wait_until(10, self.forwarding, interval=0.05):
+            fail(f"{self.name}: its rsyslog's forwarding was still suspended 10 s on "
+                 f"(see {self.machine.path('spool', os.path.basename(OWN_MESSAGES))})")
+        self.restart_rsyslog()
 
     def rotate(self):
         run(self.machine.enter(self.setup.rotate_command), seconds=30)
