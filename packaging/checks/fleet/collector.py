@@ -7,6 +7,7 @@ import os
 import time
 from datetime import datetime
 
+from fleet import certificates
 from fleet.common import end_process, fail, rsyslog_conf, wait_until
 from fleet.machine import Machine
 from fleet.pattern import bit_for_line
@@ -46,11 +47,13 @@ class Collector:
         m = self.machine
         for name in ("hosts", "spool", "stats"):
             os.makedirs(m.path(name), mode=0o755)
+        certificates.make_certificate(self.setup.ca, m.path("tls"), "collector", certificates.COLLECTOR_NAME)
         m.start(tmpfs_over=["/var/log", "/var/spool"],
                 binds={"/var/log/siglog-hosts": m.path("hosts"),
                        "/var/spool/rsyslog": m.path("spool"),
                        os.path.dirname(STATS): m.path("stats"),
-                       "/etc": self.setup.etc})
+                       "/etc": self.setup.etc,
+                       certificates.DIRECTORY: m.path("tls")})
         with open(m.path("rsyslog.conf"), "w", encoding="utf-8") as out:
             out.write(rsyslog_conf(self.setup.collector_config,
                                    f'module(load="impstats" interval="1" format="json" log.syslog="off" '
@@ -105,6 +108,15 @@ class Collector:
                 got.append((bit, datetime.fromisoformat(read).timestamp(),
                             datetime.fromisoformat(arrived).timestamp()))
         return got
+
+    def has_line(self, text):
+        """Whether any file of the collector's hosts has a line that ends
+        in text."""
+        for name in os.listdir(self.machine.path("hosts")):
+            with open(self.machine.path("hosts", name), encoding="utf-8", errors="replace") as lines:
+                if any(line.rstrip("\n").endswith(text) for line in lines):
+                    return True
+        return False
 
     def queue_peaks(self):
         """The largest depth impstats reported of each queue."""

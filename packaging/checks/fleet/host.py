@@ -11,6 +11,7 @@ import signal
 import time
 from datetime import datetime
 
+from fleet import certificates
 from fleet.common import OWN_MESSAGES, end_process, fail, rsyslog_conf, run, wait_until
 from fleet.machine import Machine
 from fleet.pattern import bit_for_line
@@ -21,6 +22,18 @@ EXAMPLE_TARGET = 'target="collector.example.org"'
 TEST_TARGET = 'target="127.0.0.1"'
 # The log, as the host's programs see it.
 LOG = "/tmp/mylog.txt"
+
+
+def write_rsyslog_config(machine, setup):
+    """The shipped host configuration, pointed at the test's collector, in
+    machine's rsyslog.conf."""
+    shipped = open(setup.host_config, encoding="utf-8").read()
+    if EXAMPLE_TARGET not in shipped:
+        fail(f"the host configuration names no {EXAMPLE_TARGET} for the test to point at its collector")
+    with open(machine.path("siglog-host.conf"), "w", encoding="utf-8") as out:
+        out.write(shipped.replace(EXAMPLE_TARGET, TEST_TARGET))
+    with open(machine.path("rsyslog.conf"), "w", encoding="utf-8") as out:
+        out.write(rsyslog_conf(machine.path("siglog-host.conf")))
 
 
 class Host:
@@ -37,6 +50,10 @@ class Host:
     def name_of(index):
         return f"host{index + 1:02d}"
 
+    def certificate_name(self):
+        """The name in the host's certificate, one the collector permits."""
+        return f"{self.name}.{certificates.DOMAIN}"
+
     def start(self):
         m, s = self.machine, self.setup
         dirs = {"/tmp": ("tmp", 0o1777, 0, 0),
@@ -50,6 +67,8 @@ class Host:
             os.chmod(m.path(name), mode)
             binds[target] = m.path(name)
         binds["/etc"] = s.etc
+        certificates.make_certificate(s.ca, m.path("tls"), "host", self.certificate_name())
+        binds[certificates.DIRECTORY] = m.path("tls")
         m.start(tmpfs_over=["/var/log", "/var/lib", "/var/spool"], binds=binds)
         state = m.path("lib", os.path.basename(s.state_file))
         open(state, "w", encoding="ascii").close()
@@ -62,23 +81,33 @@ class Host:
         self.start_rsyslog()
 
     def _write_rsyslog_config(self):
-        shipped = open(self.setup.host_config, encoding="utf-8").read()
-        if EXAMPLE_TARGET not in shipped:
-            fail(f"the host configuration names no {EXAMPLE_TARGET} for the test to point at its collector")
-        with open(self.machine.path("siglog-host.conf"), "w", encoding="utf-8") as out:
-            out.write(shipped.replace(EXAMPLE_TARGET, TEST_TARGET))
-        with open(self.machine.path("rsyslog.conf"), "w", encoding="utf-8") as out:
-            out.write(rsyslog_conf(self.machine.path("siglog-host.conf")))
+        write_rsyslog_config(self.machine, self.setup)
 
-    def suspensions(self):
-        """When the host's rsyslog suspended its forwarding (it could not
-        send), in seconds since the epoch."""
+    def _own_messages(self):
         path = self.machine.path("spool", os.path.basename(OWN_MESSAGES))
         if not os.path.exists(path):
             return []
         with open(path, encoding="utf-8", errors="replace") as messages:
-            return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
-                    for line in messages if "suspend" in line]
+            return list(messages)
+
+    def suspensions(self):
+        """When the host's rsyslog suspended its forwarding (it could not
+        send), in seconds since the epoch."""
+        return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
+                for line in self._own_messages() if "suspend" in line]
+
+    def forwarding(self):
+        """Whether the running rsyslog's forwarding is not suspended: it said
+        nothing of a suspension since it started, or it resumed since."""
+        state = True
+        for line in self._own_messages():
+            if '"] start' in line:
+                state = True
+            elif " suspended (module 'omrelp')" in line:
+                state = False
+            elif " resumed (module 'omrelp')" in line:
+                state = True
+        return state
 
     def start_siglog(self):
         s = self.setup
@@ -134,6 +163,18 @@ class Host:
     def restart_rsyslog(self):
         self.stop_rsyslog()
         self.start_rsyslog()
+
+    def restart_rsyslog_forwarding(self):
+        """A restart with the collector up, as the host sees it: once its
+        forwarding is not suspended. In TLS the host learns that the
+        collector went away only from its next line, which its action then
+        tries again a second later (action.resumeInterval), after the
+        collector is back; a stop before that drops the line, as a stop
+        during an outage does."""
+        if not wait_until(10, self.forwarding, interval=0.05):
+            fail(f"{self.name}: its rsyslog's forwarding was still suspended 10 s on "
+                 f"(see {self.machine.path('spool', os.path.basename(OWN_MESSAGES))})")
+        self.restart_rsyslog()
 
     def rotate(self):
         run(self.machine.enter(self.setup.rotate_command), seconds=30)

@@ -23,7 +23,7 @@ def events(collector, hosts):
     return [
         (1.0, "rotation on every host", rotate_all),
         (2.0, "collector restarted", collector.restart),
-        (3.0, f"{restarted.name}'s rsyslog restarted", restarted.restart_rsyslog),
+        (3.0, f"{restarted.name}'s rsyslog restarted, its forwarding up", restarted.restart_rsyslog_forwarding),
         (4.0, "collector stopped: outage begins", collector.stop_rsyslog),
         (5.5, "rotation on every host", rotate_all),
         (7.0, f"{restarted.name}'s rsyslog restarted, the collector out", restarted.restart_rsyslog),
