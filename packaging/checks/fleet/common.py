@@ -87,6 +87,21 @@ def say(text):
 OWN_MESSAGES = "/var/spool/rsyslog/rsyslogd.log"
 
 
+def own_messages_path(machine):
+    """Where machine's rsyslog messages are, as seen from the test."""
+    return machine.path("spool", os.path.basename(OWN_MESSAGES))
+
+
+def own_messages(machine):
+    """The lines of machine's rsyslog messages so far (none before it wrote
+    any)."""
+    path = own_messages_path(machine)
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as messages:
+        return list(messages)
+
+
 def rsyslog_conf(snippet, *lines):
     """What Debian's /etc/rsyslog.conf gives every snippet: the work
     directory, and rsyslog's own messages in a file (here with the time to

@@ -12,7 +12,7 @@ import time
 from datetime import datetime
 
 from fleet import certificates
-from fleet.common import OWN_MESSAGES, end_process, fail, rsyslog_conf, run, wait_until
+from fleet.common import end_process, fail, own_messages, own_messages_path, rsyslog_conf, run, wait_until
 from fleet.machine import Machine
 from fleet.pattern import bit_for_line
 
@@ -76,31 +76,21 @@ class Host:
         os.chmod(state, s.mode_of(s.state_file))
         shutil.copy(s.siglog_binary, m.path("siglog"))
         os.chmod(m.path("siglog"), 0o755)
-        self._write_rsyslog_config()
+        write_rsyslog_config(m, s)
         self.start_siglog()
         self.start_rsyslog()
-
-    def _write_rsyslog_config(self):
-        write_rsyslog_config(self.machine, self.setup)
-
-    def _own_messages(self):
-        path = self.machine.path("spool", os.path.basename(OWN_MESSAGES))
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8", errors="replace") as messages:
-            return list(messages)
 
     def suspensions(self):
         """When the host's rsyslog suspended its forwarding (it could not
         send), in seconds since the epoch."""
         return [datetime.fromisoformat(line.split(" ", 1)[0]).timestamp()
-                for line in self._own_messages() if "suspend" in line]
+                for line in own_messages(self.machine) if "suspend" in line]
 
     def forwarding(self):
         """Whether the running rsyslog's forwarding is not suspended: it said
         nothing of a suspension since it started, or it resumed since."""
         state = True
-        for line in self._own_messages():
+        for line in own_messages(self.machine):
             if '"] start' in line:
                 state = True
             elif " suspended (module 'omrelp')" in line:
@@ -173,7 +163,7 @@ class Host:
         during an outage does."""
         if not wait_until(10, self.forwarding, interval=0.05):
             fail(f"{self.name}: its rsyslog's forwarding was still suspended 10 s on "
-                 f"(see {self.machine.path('spool', os.path.basename(OWN_MESSAGES))})")
+                 f"(see {own_messages_path(self.machine)})")
         self.restart_rsyslog()
 
     def rotate(self):

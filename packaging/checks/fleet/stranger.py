@@ -8,7 +8,7 @@ collector must refuse it before the line is read."""
 import os
 
 from fleet import certificates
-from fleet.common import OWN_MESSAGES, end_process, fail, wait_until
+from fleet.common import end_process, fail, own_messages, own_messages_path, wait_until
 from fleet.host import LOG, write_rsyslog_config
 from fleet.machine import Machine
 
@@ -44,18 +44,14 @@ class Stranger:
         self.rsyslog = m.spawn(["rsyslogd", "-n", "-iNONE", "-f", m.path("rsyslog.conf")], m.path("rsyslog.out"))
 
     def _refused(self):
-        path = self.machine.path("spool", os.path.basename(OWN_MESSAGES))
-        if not os.path.exists(path):
-            return False
-        with open(path, encoding="utf-8", errors="replace") as messages:
-            return any("suspended" in line for line in messages)
+        return any("suspended" in line for line in own_messages(self.machine))
 
     def try_to_send(self, collector):
         """Until the stranger's rsyslog gives up a try (the collector
         refused it), or its line is at the collector; fails on the second."""
         if not wait_until(TRY_S, lambda: self._refused() or collector.has_line(LINE), interval=0.1):
             fail(f"the stranger was neither refused nor let in within {TRY_S} s "
-                 f"(see {self.machine.path('spool', os.path.basename(OWN_MESSAGES))})")
+                 f"(see {own_messages_path(self.machine)})")
         self.check_refused(collector)
 
     def check_refused(self, collector):
